@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing need. A second run with
+# everything present makes no network call.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  build-essential cmake ninja-build pkg-config clang-format
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  nlohmann-json3-dev libcurl4-openssl-dev libboost1.81-dev libfmt-dev
+  libarchive-dev libsodium-dev libidn2-dev libcpp-httplib-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
+  gstreamer1.0-libav gstreamer1.0-plugins-good
+  xvfb xauth dbus dbus-x11 webkit2gtk-driver
+  yt-dlp aria2 ffmpeg mktorrent minisign openssl ca-certificates
+  util-linux iproute2 desktop-file-utils xdg-utils
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+  [ "$status" = "installed" ] || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# npm packages pinned by the lock file; reinstalled only when the lock changed.
+if [ -f package-lock.json ]; then
+  stamp=node_modules/.lock-stamp
+  want=$(sha256sum package-lock.json | cut -d' ' -f1)
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+    npm ci --no-audit --no-fund
+    echo "$want" > "$stamp"
+  fi
+fi

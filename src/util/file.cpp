@@ -1,0 +1,91 @@
+#include "util/file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace util {
+
+std::string errno_text(int err) {
+  char buf[256];
+  // GNU strerror_r may return a static string instead of filling buf.
+  const char* s = strerror_r(err, buf, sizeof buf);
+  return s;
+}
+
+fs::path with_suffix(const fs::path& path, std::string_view suffix) {
+  fs::path p = path;
+  p += ".";
+  p += std::string(suffix);
+  return p;
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err(errno_text(errno));
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Err(errno_text(e));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+Status write_file_atomic(const fs::path& path, std::string_view data) {
+  fs::path tmp = with_suffix(path, "tmp");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Err(errno_text(errno));
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return Err(errno_text(e));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Err(errno_text(e));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return Err(errno_text(errno));
+  return {};
+}
+
+std::optional<std::string> StoredFile::read() const {
+  auto r = read_file(path_);
+  if (!r) return std::nullopt;
+  return std::move(r).value();
+}
+
+Status StoredFile::save(const std::function<std::string()>& produce) {
+  std::lock_guard lock(save_mu_);
+  if (bad_.exchange(false)) {
+    fs::path bad = with_suffix(path_, "bad");
+    // Keep the damaged content for the user; losing it silently would be worse
+    // than an old .bad being replaced.
+    ::rename(path_.c_str(), bad.c_str());
+  }
+  return write_file_atomic(path_, produce());
+}
+
+Status StoredFile::save(std::string_view data) {
+  return save([&] { return std::string(data); });
+}
+
+}  // namespace util

@@ -1,0 +1,361 @@
+#include "util/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "util/text.h"
+
+namespace util::json {
+
+namespace {
+
+class StrictSax {
+ public:
+  StrictSax(Value& root, int max_depth) : root_(root), max_depth_(max_depth) {}
+
+  bool null() { return put(Value(nullptr)); }
+  bool boolean(bool b) { return put(Value(b)); }
+  bool number_integer(std::int64_t n) { return put(Value(n)); }
+  bool number_unsigned(std::uint64_t n) { return put(Value(n)); }
+  bool number_float(double d, const std::string&) {
+    if (!std::isfinite(d)) return fail("number out of range");
+    return put(Value(d));
+  }
+  bool string(std::string& s) { return put(Value(std::move(s))); }
+  bool binary(Value::binary_t&) { return fail("binary value"); }
+
+  bool start_object(std::size_t) { return open(Value::object()); }
+  bool start_array(std::size_t) { return open(Value::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(std::string& k) {
+    Value& obj = *stack_.back();
+    auto [it, inserted] = obj.get_ref<Value::object_t&>().try_emplace(std::move(k));
+    if (!inserted) return fail("duplicate key");
+    pending_key_ = &it->second;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    if (error_.empty()) error_ = e.what();
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool fail(const char* why) {
+    error_ = why;
+    return false;
+  }
+
+  Value* slot() {
+    if (stack_.empty()) return &root_;
+    Value& top = *stack_.back();
+    if (top.is_array()) {
+      top.get_ref<Value::array_t&>().emplace_back();
+      return &top.get_ref<Value::array_t&>().back();
+    }
+    return pending_key_;
+  }
+
+  bool put(Value v) {
+    *slot() = std::move(v);
+    return true;
+  }
+
+  bool open(Value v) {
+    if (static_cast<int>(stack_.size()) >= max_depth_) return fail("nesting too deep");
+    Value* s = slot();
+    *s = std::move(v);
+    stack_.push_back(s);
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  Value& root_;
+  int max_depth_;
+  std::vector<Value*> stack_;
+  Value* pending_key_ = nullptr;
+  std::string error_;
+};
+
+}  // namespace
+
+Result<Value> parse(std::string_view text, int max_depth) {
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return Err("byte order mark");
+  Value root;
+  StrictSax sax(root, max_depth);
+  bool ok = false;
+  try {
+    ok = Value::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json,
+                          true);
+  } catch (const std::exception& e) {
+    return Err(e.what());
+  }
+  if (!ok) return Err(sax.error().empty() ? std::string("invalid JSON") : sax.error());
+  return root;
+}
+
+bool read(const Value& v, std::string& out) {
+  if (!v.is_string()) return false;
+  out = v.get_ref<const std::string&>();
+  return true;
+}
+
+bool read(const Value& v, bool& out) {
+  if (!v.is_boolean()) return false;
+  out = v.get<bool>();
+  return true;
+}
+
+bool read(const Value& v, double& out) {
+  if (v.is_number_float()) {
+    out = v.get<double>();
+  } else if (v.is_number_unsigned()) {
+    out = static_cast<double>(v.get<std::uint64_t>());
+  } else if (v.is_number_integer()) {
+    out = static_cast<double>(v.get<std::int64_t>());
+  } else {
+    return false;
+  }
+  return true;
+}
+
+template <class T>
+static bool read_unsigned(const Value& v, T& out) {
+  if (!v.is_number_unsigned()) return false;
+  auto n = v.get<std::uint64_t>();
+  if (n > std::numeric_limits<T>::max()) return false;
+  out = static_cast<T>(n);
+  return true;
+}
+
+bool read(const Value& v, std::uint8_t& out) {
+  return read_unsigned(v, out);
+}
+bool read(const Value& v, std::uint32_t& out) {
+  return read_unsigned(v, out);
+}
+bool read(const Value& v, std::uint64_t& out) {
+  return read_unsigned(v, out);
+}
+
+bool read(const Value& v, std::int64_t& out) {
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+    out = static_cast<std::int64_t>(n);
+    return true;
+  }
+  if (v.is_number_integer()) {
+    out = v.get<std::int64_t>();
+    return true;
+  }
+  return false;
+}
+
+// ---- writing ----
+
+void append_double(std::string& out, double d) {
+  if (!std::isfinite(d)) d = 0.0;
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  std::string_view s(buf, static_cast<std::size_t>(end - buf));
+  out.append(s);
+  if (s.find_first_of(".eEn") == std::string_view::npos) out.append(".0");
+}
+
+static void append_quoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string clean;
+  if (!is_valid_utf8(s)) {
+    clean = lossy_utf8(s);
+    s = clean;
+  }
+  out += '"';
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+std::string quote(std::string_view s) {
+  std::string out;
+  append_quoted(out, s);
+  return out;
+}
+
+void Writer::newline() {
+  out_ += '\n';
+  out_.append(counts_.size() * 2, ' ');
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (counts_.empty()) return;
+  if (counts_.back()++ > 0) out_ += ',';
+  if (pretty_) newline();
+}
+
+Writer& Writer::begin_object() {
+  before_value();
+  out_ += '{';
+  counts_.push_back(0);
+  return *this;
+}
+
+Writer& Writer::end_container(char close) {
+  bool had = counts_.back() > 0;
+  counts_.pop_back();
+  if (pretty_ && had) newline();
+  out_ += close;
+  return *this;
+}
+
+Writer& Writer::end_object() {
+  return end_container('}');
+}
+
+Writer& Writer::begin_array() {
+  before_value();
+  out_ += '[';
+  counts_.push_back(0);
+  return *this;
+}
+
+Writer& Writer::end_array() {
+  return end_container(']');
+}
+
+Writer& Writer::key(std::string_view k) {
+  before_value();
+  append_quoted(out_, k);
+  out_ += pretty_ ? ": " : ":";
+  after_key_ = true;
+  return *this;
+}
+
+Writer& Writer::value(std::string_view s) {
+  before_value();
+  append_quoted(out_, s);
+  return *this;
+}
+
+Writer& Writer::value(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::value(double d) {
+  before_value();
+  append_double(out_, d);
+  return *this;
+}
+
+Writer& Writer::value(std::int64_t n) {
+  before_value();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out_.append(buf, end);
+  return *this;
+}
+
+Writer& Writer::value(std::uint64_t n) {
+  before_value();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out_.append(buf, end);
+  return *this;
+}
+
+Writer& Writer::null() {
+  before_value();
+  out_ += "null";
+  return *this;
+}
+
+Writer& Writer::raw(std::string_view json) {
+  before_value();
+  out_.append(json);
+  return *this;
+}
+
+Writer& Writer::value(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::object:
+      begin_object();
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        key(it.key());
+        value(it.value());
+      }
+      return end_object();
+    case Value::value_t::array:
+      begin_array();
+      for (const auto& e : v)
+        value(e);
+      return end_array();
+    case Value::value_t::string:
+      return value(std::string_view(v.get_ref<const std::string&>()));
+    case Value::value_t::boolean:
+      return value(v.get<bool>());
+    case Value::value_t::number_integer:
+      return value(v.get<std::int64_t>());
+    case Value::value_t::number_unsigned:
+      return value(v.get<std::uint64_t>());
+    case Value::value_t::number_float:
+      return value(v.get<double>());
+    default:
+      return null();
+  }
+}
+
+std::string write(const Value& v, bool pretty) {
+  Writer w(pretty);
+  w.value(v);
+  return w.take();
+}
+
+}  // namespace util::json
