@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace util {
+
+// A text that is safe as one file or folder name: the characters
+// " * / : < > ? \ | and U+0000-U+001F become "_", the result is cut to
+// `max_chars` Unicode scalar values, trailing spaces and full stops and
+// surrounding Unicode white space are removed, and an empty result or a
+// reserved device name (CON, PRN, AUX, NUL, COM1-3, LPT1-2, any case) gives
+// "download". Invalid UTF-8 in `name` is replaced by U+FFFD first.
+std::string sanitize_name(std::string_view name, std::size_t max_chars);
+
+}  // namespace util

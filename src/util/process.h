@@ -1,0 +1,164 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/result.h"
+
+namespace util {
+
+// An owned file descriptor, closed by the destructor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+  // read(2) retried on EINTR: bytes read, 0 at the end, -1 on error.
+  ssize_t read(void* buf, std::size_t n) const;
+
+ private:
+  int fd_ = -1;
+};
+
+// Reads `fd` to its end. A read error ends the text early.
+std::string read_to_end(const Fd& fd);
+
+// How a standard output stream of the child is set up. Standard input is
+// always the null device.
+enum class Stdio { inherit, pipe, null };
+
+// How a child ended, from waitpid's status.
+struct ExitStatus {
+  int raw = 0;
+
+  // Ended by itself with exit code 0.
+  bool success() const { return raw == 0; }
+  // The exit code when it ended by itself.
+  std::optional<int> code() const;
+  // The signal that ended it.
+  std::optional<int> signal() const;
+};
+
+// A started child process. The owner reaps it with wait() or try_wait();
+// a Child dropped before it was reaped has its process group killed and is
+// reaped then, so no zombie is left behind.
+class Child {
+ public:
+  Child() = default;
+  ~Child();
+  Child(Child&& o) noexcept;
+  Child& operator=(Child&& o) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // The process id, which is also its process-group id.
+  pid_t pid() const { return pid_; }
+
+  // Read ends of the pipes (close-on-exec); invalid when the stream was not
+  // piped or was already taken.
+  Fd& stdout_pipe() { return out_; }
+  Fd& stderr_pipe() { return err_; }
+  Fd take_stdout() { return std::move(out_); }
+  Fd take_stderr() { return std::move(err_); }
+
+  // Blocks until the child ends and reaps it. After a reap the status is
+  // kept and returned again.
+  Result<ExitStatus> wait();
+  // Blocks until the child has ended but leaves it unreaped, so its id (and
+  // group id) cannot be reused while another thread may still kill_tree it:
+  // clear the id wherever it was shared, then wait() to reap.
+  Status wait_exit();
+  // Reaps the child if it has ended; none while it still runs.
+  Result<std::optional<ExitStatus>> try_wait();
+  bool reaped() const { return status_.has_value(); }
+
+ private:
+  friend class Command;
+  pid_t pid_ = -1;
+  Fd out_;
+  Fd err_;
+  std::optional<ExitStatus> status_;
+};
+
+// A process description, not yet started: program, arguments, environment
+// changes on top of the inherited environment and the set-up of standard
+// output and standard error. Started, the child leads its own process group,
+// every signal the program may have changed (SIGPIPE among them) is back at
+// its default, no signal is blocked, and no descriptor but 0, 1 and 2 is
+// passed on. The program is run directly from an argument vector, never
+// through a shell.
+class Command {
+ public:
+  explicit Command(std::string program) : program_(std::move(program)) {}
+
+  Command& arg(std::string a) {
+    args_.push_back(std::move(a));
+    return *this;
+  }
+  Command& args(const std::vector<std::string>& more) {
+    args_.insert(args_.end(), more.begin(), more.end());
+    return *this;
+  }
+  // Sets a variable for the child; a later call for the same name wins.
+  Command& env(std::string name, std::string value);
+  // Removes a variable from the child's environment.
+  Command& env_remove(std::string name);
+  Command& set_stdout(Stdio s) {
+    out_ = s;
+    return *this;
+  }
+  Command& set_stderr(Stdio s) {
+    err_ = s;
+    return *this;
+  }
+
+  const std::string& program() const { return program_; }
+  const std::vector<std::string>& arguments() const { return args_; }
+  // The value this command gives `name` in the child: its own setting, the
+  // inherited value, or none (removed or not set).
+  std::optional<std::string> env_value(const std::string& name) const;
+
+  // Starts the child. A program name without "/" is looked up in the PATH the
+  // child will have. Failure (missing program, not executable, no pipes)
+  // gives the system's text, e.g. "No such file or directory".
+  Result<Child> start() const;
+
+ private:
+  std::string program_;
+  std::vector<std::string> args_;
+  // (name, value); none removes the variable.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env_;
+  Stdio out_ = Stdio::inherit;
+  Stdio err_ = Stdio::inherit;
+};
+
+// A command for `program` with no arguments that, started, leads its own
+// process group, so that kill_tree ends it with everything it started.
+inline Command new_tool_command(std::string program) {
+  return Command(std::move(program));
+}
+
+// SIGKILL to the process group `pid`, then to the process `pid`; nothing for
+// pid <= 0. Errors are ignored.
+void kill_tree(int pid);
+
+}  // namespace util

@@ -1,0 +1,62 @@
+#include "util/names.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "util/text.h"
+
+TEST(SanitizeName, Table) {
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  } cases[] = {
+      {"a/b:c", 80, "a_b_c"},
+      {"\"*<>?\\|", 80, "_______"},
+      {"con", 80, "download"},
+      {"Con", 80, "download"},
+      {"CON", 80, "download"},
+      {"lpt2", 80, "download"},
+      {"CON.txt", 80, "CON.txt"},
+      {"COM4", 80, "COM4"},
+      {" . . ", 80, "download"},
+      {"Name .. ", 80, "Name"},
+      // The tab is replaced before trailing characters are trimmed.
+      {"Name\t", 80, "Name_"},
+      {"a\nb\rc\x1F"
+       "d",
+       80, "a_b_c_d"},
+      // DEL and non-ASCII stay.
+      {"x\x7Fy\xC3\xA9", 80, "x\x7Fy\xC3\xA9"},
+      // Unicode white space at the ends goes after the trailing trim.
+      {"\xE3\x80\x80title\xC2\xA0", 80, "title"},
+      {"abc", 0, "download"},
+      {"", 80, "download"},
+      // Invalid UTF-8 becomes U+FFFD, one scalar each.
+      {"a\xFF"
+       "b",
+       80,
+       "a\xEF\xBF\xBD"
+       "b"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(util::sanitize_name(c.in, c.max), c.out) << c.in;
+}
+
+TEST(SanitizeName, CutsInScalarsAndTrimsWhatTheCutExposes) {
+  std::string hundred(100, 'x');
+  EXPECT_EQ(util::sanitize_name(hundred, 80), std::string(80, 'x'));
+
+  std::string exposed = std::string(77, 'x') + " ." + std::string(20, 'y');
+  EXPECT_EQ(util::sanitize_name(exposed, 79), std::string(77, 'x'));
+
+  // Three bytes per character: 80 characters are 240 bytes, never a split one.
+  std::string kana;
+  for (int i = 0; i < 100; ++i)
+    kana += "\xE3\x81\x82";
+  std::string cut = util::sanitize_name(kana, 80);
+  EXPECT_EQ(cut.size(), 240u);
+  EXPECT_EQ(util::count_scalars(cut), 80u);
+  EXPECT_TRUE(util::is_valid_utf8(cut));
+}
