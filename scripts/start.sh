@@ -6,6 +6,9 @@ bash scripts/deps.sh
 cmake --preset dev >/dev/null
 cmake --build --preset dev -j "$(nproc)"
 if [ -x build/dev/src/app/zorv ]; then
-  exec build/dev/src/app/zorv "$@"
+  # The tools come from the repository's local tool source (Debian's yt-dlp,
+  # ffmpeg and aria2, deno from npm), installed through the program's own
+  # verified path; the source stops when the program ends.
+  exec scripts/tool-source run build/dev/tool-source -- build/dev/src/app/zorv "$@"
 fi
 echo "The window is not built yet; the modules that exist are built under build/dev."

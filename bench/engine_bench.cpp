@@ -1,0 +1,172 @@
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/job.h"
+#include "shell/shell.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A shell that drops everything: the benchmark measures the engine only.
+class NullShell : public shell::Shell {
+ public:
+  void emit(std::string_view, std::string) override {}
+  void show_window() override {}
+  void unminimize_window() override {}
+  void focus_window() override {}
+  void hide_window() override {}
+  std::optional<bool> window_focused() override { return true; }
+  void notify(std::string, std::string) override {}
+  void set_progress(std::optional<int>) override {}
+  util::Status open(std::string) override { return {}; }
+  util::Status reveal(std::string) override { return {}; }
+  util::Status write_clipboard(std::string) override { return {}; }
+  void read_clipboard(std::function<void(std::optional<std::string>)> done) override {
+    done(std::nullopt);
+  }
+  void pick(shell::DialogOptions, std::function<void(std::vector<std::string>)> done) override {
+    done({});
+  }
+  util::Status allow_asset(std::string) override { return {}; }
+  void exit(int) override {}
+};
+
+std::vector<engine::Job> make_jobs(std::size_t n) {
+  std::vector<engine::Job> jobs(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto& j = jobs[i];
+    j.id = "18c2f3a4b5c" + std::to_string(100000 + i);
+    j.url = "https://www.youtube.com/watch?v=dQw4w9WgXc" + std::to_string(i);
+    j.title = "A fairly typical video title, part " + std::to_string(i) + " \xE2\x80\x94 live";
+    j.thumbnail = "https://i.ytimg.com/vi/dQw4w9WgXcQ/hqdefault.jpg";
+    j.site = "youtube";
+    j.duration = 213.5 + static_cast<double>(i);
+    j.kind = "video";
+    j.quality = "1080";
+    j.format = "mp4";
+    j.dir = "/home/user/Downloads/ZORV Video Downloader";
+    j.status = i % 3 ? engine::Status::done : engine::Status::paused;
+    j.progress = i % 3 ? 100.0 : 42.7;
+    j.downloaded = 52'428'800 + i;
+    j.total = 104'857'600;
+    j.eta = -1;
+    j.file = j.dir + "/" + j.title + ".mp4";
+    j.created = 1'702'800'000'000 + static_cast<std::int64_t>(i);
+    j.finished = j.created + 60'000;
+    j.autoDir = true;
+  }
+  return jobs;
+}
+
+const std::string& list_text() {
+  static const std::string text = engine::jobs_to_json(make_jobs(10'000));
+  return text;
+}
+
+fs::path temp_dir() {
+  char tmpl[] = "/tmp/kqz-bench-XXXXXX";
+  return fs::path(::mkdtemp(tmpl));
+}
+
+void BM_StrictRead10k(benchmark::State& state) {
+  const auto& text = list_text();
+  for (auto _ : state) {
+    auto r = engine::read_jobs(text);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_PlainParse10k(benchmark::State& state) {
+  const auto& text = list_text();
+  for (auto _ : state) {
+    auto v = nlohmann::json::parse(text);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// Both reads in one loop, reported as a ratio (goal: at most 1.5).
+void BM_StrictReadOverPlainParse(benchmark::State& state) {
+  using clock = std::chrono::steady_clock;
+  const auto& text = list_text();
+  clock::duration strict{}, plain{};
+  for (auto _ : state) {
+    auto t0 = clock::now();
+    auto r = engine::read_jobs(text);
+    auto t1 = clock::now();
+    auto v = nlohmann::json::parse(text);
+    auto t2 = clock::now();
+    benchmark::DoNotOptimize(r);
+    benchmark::DoNotOptimize(v);
+    strict += t1 - t0;
+    plain += t2 - t1;
+  }
+  state.counters["ratio"] =
+      std::chrono::duration<double>(strict).count() / std::chrono::duration<double>(plain).count();
+}
+
+void BM_Write10k(benchmark::State& state) {
+  auto jobs = make_jobs(10'000);
+  for (auto _ : state) {
+    auto text = engine::jobs_to_json(jobs);
+    benchmark::DoNotOptimize(text);
+  }
+}
+
+void BM_Save10k(benchmark::State& state) {
+  fs::path dir = temp_dir();
+  auto e = engine::Engine::create(std::make_shared<NullShell>(), dir / "bin", dir,
+                                  engine::Settings{}, dir / "settings.json");
+  auto jobs = make_jobs(10'000);
+  e->with_state([&](engine::State& s) { s.jobs = jobs; });
+  for (auto _ : state)
+    e->save_jobs();
+  e.reset();
+  fs::remove_all(dir);
+}
+
+void BM_Add1000InOneCall(benchmark::State& state) {
+  fs::path dir = temp_dir();
+  std::vector<engine::NewJob> items(1'000);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    items[i].url = "https://www.youtube.com/watch?v=x" + std::to_string(i);
+    items[i].kind = "video";
+    items[i].quality = "1080";
+    items[i].format = "mp4";
+    items[i].section = "10-20";
+  }
+  engine::Settings settings;
+  settings.downloadDir = (dir / "dl").string();
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove(dir / "jobs.json");
+    // No runner: jobs stay queued, so only adding is measured.
+    auto e = engine::Engine::create(std::make_shared<NullShell>(), dir / "bin", dir, settings,
+                                    dir / "settings.json");
+    state.ResumeTiming();
+    auto r = e->add(items);
+    benchmark::DoNotOptimize(r);
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+
+BENCHMARK(BM_StrictRead10k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainParse10k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StrictReadOverPlainParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Write10k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Save10k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Add1000InOneCall)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <boost/asio/thread_pool.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "shell/shell.h"
+#include "tools/tools.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace app {
+
+namespace fs = std::filesystem;
+
+// The shared application state, registered once by the setup step.
+struct AppState {
+  fs::path data_dir;
+  std::shared_ptr<engine::Engine> engine;
+  std::shared_ptr<tools::Tools> tools;
+
+  std::mutex stores_mu;
+  std::optional<std::map<std::string, std::string>> stores;
+
+  std::mutex pending_mu;
+  std::vector<util::json::Value> pending;
+
+  std::optional<std::uint16_t> bridge_port;
+};
+
+struct TrayItem {
+  std::string id;  // empty: a separator
+  std::string text;
+};
+using TrayBuilder = std::function<util::Status(std::vector<TrayItem> items,
+                                               std::function<void(const std::string& id)> chosen)>;
+
+// What differs between the program and a test run of the same core.
+struct AppOptions {
+  // Empty: the platform's data folder.
+  fs::path data_dir;
+  // None: the platform's download folder.
+  std::optional<fs::path> downloads_dir;
+  tools::Config tools_config = tools::default_config();
+  // Builds the menu-bar icon; without one there is no icon (tests).
+  TrayBuilder build_tray;
+  // The executable written into the login item; empty: the running one.
+  fs::path exe_path;
+  std::string version;
+};
+
+// The application handle: the shell, the registered state and the pool of
+// blocking threads that commands hand their long work to.
+class App : public std::enable_shared_from_this<App> {
+ public:
+  App(std::shared_ptr<shell::Shell> shell, AppOptions options);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  shell::Shell& shell() const { return *shell_; }
+  const std::shared_ptr<shell::Shell>& shell_ptr() const { return shell_; }
+  const AppOptions& options() const { return options_; }
+  boost::asio::thread_pool& pool() { return pool_; }
+
+  // None until the setup step has registered it.
+  std::shared_ptr<AppState> state() const;
+  void register_state(std::shared_ptr<AppState> state);
+
+  // Runs `fn` on the blocking pool.
+  void spawn(std::function<void()> fn);
+
+  // Quit path, idempotent: stops tool work and the engine, then joins the
+  // pool. Never waits for a transfer.
+  void shutdown();
+
+ private:
+  std::shared_ptr<shell::Shell> shell_;
+  AppOptions options_;
+  boost::asio::thread_pool pool_;
+  mutable std::mutex state_mu_;
+  std::shared_ptr<AppState> state_;
+  std::once_flag shutdown_once_;
+};
+
+// Window and menu-bar icon.
+void show_main(App& app);
+std::vector<TrayItem> tray_items();
+void on_menu_event(App& app, const std::string& id);
+void on_close_requested(App& app);
+// Stops the jobs (when the state exists) and asks the shell to exit with 0.
+void quit_app(App& app);
+
+// Deep links and hand-overs.
+void handle_open_args(App& app, const std::vector<std::string>& args);
+void external_add(App& app, util::json::Value payload);
+util::json::Value take_pending(AppState& st);
+
+// The setup step; an error is fatal.
+util::Status setup_app(App& app, const std::vector<std::string>& args);
+
+// The page's command entry: false when the name is unknown.
+using Responder = std::function<void(bool ok, std::string json_or_message)>;
+bool invoke_handler(App& app, const std::string& name, const std::string& args_json,
+                    Responder respond);
+
+}  // namespace app

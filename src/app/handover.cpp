@@ -1,0 +1,59 @@
+#include "app/app.h"
+#include "net/url.h"
+#include "util/links.h"
+#include "util/text.h"
+
+namespace app {
+
+namespace {
+constexpr std::size_t kMaxPending = 21;
+}
+
+void handle_open_args(App& app, const std::vector<std::string>& args) {
+  for (const auto& text : args) {
+    if (text.size() < 9 || util::ascii_lower(text.substr(0, 9)) != "rozivi://") continue;
+    auto url = net::Url::parse(text);
+    if (!url) continue;
+    std::optional<std::string> link, title, page;
+    for (auto& [key, value] : url->query_pairs()) {
+      if (key == "url")
+        link = value;
+      else if (key == "title")
+        title = value;
+      else if (key == "page")
+        page = value;
+    }
+    if (!link || !util::is_http_url(*link)) continue;
+    util::json::Value item = util::json::Value::object();
+    item["url"] = *link;
+    item["title"] = title ? util::json::Value(*title) : util::json::Value(nullptr);
+    item["pageUrl"] =
+        page && util::is_http_url(*page) ? util::json::Value(*page) : util::json::Value(nullptr);
+    item["media"] = util::json::Value::array();
+    external_add(app, std::move(item));
+  }
+}
+
+void external_add(App& app, util::json::Value payload) {
+  if (auto st = app.state()) {
+    std::lock_guard lock(st->pending_mu);
+    if (st->pending.size() >= kMaxPending) st->pending.erase(st->pending.begin());
+    st->pending.push_back(std::move(payload));
+  }
+  show_main(app);
+  app.shell().emit("external-add", "null");
+}
+
+util::json::Value take_pending(AppState& st) {
+  std::vector<util::json::Value> items;
+  {
+    std::lock_guard lock(st.pending_mu);
+    items.swap(st.pending);
+  }
+  util::json::Value out = util::json::Value::array();
+  for (auto& v : items)
+    out.push_back(std::move(v));
+  return out;
+}
+
+}  // namespace app

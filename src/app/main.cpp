@@ -1,0 +1,113 @@
+#include <curl/curl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "build_config.h"
+#include "shell/config.h"
+#include "shell/gtk/gtk_shell.h"
+
+namespace {
+
+struct ContextJob {
+  util::Result<shell::AppConfig> config = util::Err("not built");
+};
+
+void* build_context(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  job->config = shell::app_config();
+  return nullptr;
+}
+
+// The compiled-in context is built on a thread with a large stack, as the
+// page table and policy building may recurse deeply.
+shell::AppConfig context_or_exit() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  int err = pthread_create(&thread, &attr, build_context, &job);
+  pthread_attr_destroy(&attr);
+  if (err != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(err));
+    std::exit(1);
+  }
+  pthread_join(thread, nullptr);
+  if (!job.config) {
+    std::fprintf(stderr, "the generated context failed during creation: %s\n",
+                 job.config.error().c_str());
+    std::exit(101);
+  }
+  return std::move(job.config).value();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+
+  shell::GtkShellOptions shell_options;
+  shell_options.config = context_or_exit();
+  shell_options.app_id = build::kAppId;
+
+  app::AppOptions options;
+  options.version = shell_options.config.version;
+  auto gtk = std::make_shared<shell::GtkShell>(std::move(shell_options));
+  options.build_tray = [gtk](std::vector<app::TrayItem> items,
+                             std::function<void(const std::string&)> chosen) {
+    shell::TrayOptions tray;
+    tray.tooltip = build::kProductName;
+    for (auto& item : items)
+      tray.items.push_back({item.id, item.text});
+    return gtk->set_tray(std::move(tray), std::move(chosen));
+  };
+  auto application = std::make_shared<app::App>(gtk, std::move(options));
+  std::weak_ptr<app::App> weak = application;
+
+  gtk->on_command([weak](const std::string& name, const std::string& args, shell::Reply reply) {
+    auto a = weak.lock();
+    if (!a) return false;
+    return app::invoke_handler(*a, name, args, [reply](bool ok, std::string text) {
+      if (ok)
+        reply.resolve(std::move(text));
+      else
+        reply.reject(std::move(text));
+    });
+  });
+  gtk->on_setup([weak](const std::vector<std::string>& args) -> util::Status {
+    auto a = weak.lock();
+    if (!a) return util::Err("the application is gone");
+    return app::setup_app(*a, args);
+  });
+  gtk->on_second_launch([weak](const std::vector<std::string>& args) {
+    if (auto a = weak.lock()) {
+      app::show_main(*a);
+      app::handle_open_args(*a, args);
+    }
+  });
+  gtk->on_reopen([weak] {
+    if (auto a = weak.lock()) app::show_main(*a);
+  });
+  gtk->on_close_requested([weak] {
+    if (auto a = weak.lock()) app::on_close_requested(*a);
+  });
+  gtk->on_exit([weak] {
+    if (auto st = weak.lock() ? weak.lock()->state() : nullptr) st->engine->shutdown();
+  });
+
+  int code = gtk->run(argc, argv);
+  application->shutdown();
+  std::fflush(nullptr);
+  // Detached threads may still hold the engine; static destructors must not
+  // race them.
+  _exit(code);
+}

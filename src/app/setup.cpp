@@ -1,0 +1,85 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "app/app.h"
+#include "platform/autostart.h"
+#include "platform/platform.h"
+#include "settings/settings.h"
+
+namespace app {
+
+namespace {
+
+void launch_at_login(settings::Settings& s, const fs::path& settings_path, const fs::path& exe) {
+  auto set_on = [&] {
+    auto r = exe.empty() ? autostart::set(true) : autostart::set(true, exe);
+    (void)r;  // a login item that cannot be written does not stop the start
+  };
+  if (!s.autostartInitialized) {
+    s.autostartInitialized = true;
+    set_on();
+    auto r = settings::Settings::save(s, settings_path);
+    (void)r;
+  } else {
+    // Rewrites an existing entry for the executable running now; an entry
+    // switched off in the desktop's settings stays off.
+    auto r = exe.empty() ? autostart::refresh() : autostart::refresh(exe);
+    (void)r;
+  }
+}
+
+}  // namespace
+
+util::Status setup_app(App& app, const std::vector<std::string>& args) {
+  const AppOptions& opt = app.options();
+
+  fs::path data_dir = opt.data_dir;
+  if (data_dir.empty()) {
+    auto d = platform::data_dir();
+    if (!d) return util::Err(d.error());
+    data_dir = *d;
+  }
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec) return util::Err(fmt::format("cannot create {}: {}", data_dir.string(), ec.message()));
+
+  fs::path tools_dir = data_dir / "bin";
+  fs::path default_downloads = opt.downloads_dir ? *opt.downloads_dir / "ZORV Video Downloader"
+                                                 : platform::default_download_dir(data_dir);
+  fs::path settings_path = data_dir / "settings.json";
+
+  settings::Settings s = settings::Settings::load(settings_path, default_downloads);
+  launch_at_login(s, settings_path, opt.exe_path);
+
+  std::string user_agent = fmt::format("ZORV-Video-Downloader/{}", opt.version);
+  auto engine = engine::Engine::create(app.shell_ptr(), tools_dir, data_dir, s, settings_path);
+  std::weak_ptr<App> weak = app.weak_from_this();
+  engine->set_show_main([weak] {
+    if (auto a = weak.lock()) show_main(*a);
+  });
+  auto tools = std::make_shared<tools::Tools>(tools_dir, user_agent, opt.tools_config);
+
+  auto st = std::make_shared<AppState>();
+  st->data_dir = data_dir;
+  st->engine = engine;
+  st->tools = tools;
+  app.register_state(st);
+
+  engine::resume_after_update(*engine);
+
+  if (opt.build_tray) {
+    auto r = opt.build_tray(tray_items(), [weak](const std::string& id) {
+      if (auto a = weak.lock()) on_menu_event(*a, id);
+    });
+    if (!r) return r;
+  }
+
+  if (std::find(args.begin(), args.end(), "--minimized") == args.end()) show_main(app);
+  handle_open_args(app, args);
+  engine->start_timer();
+  return {};
+}
+
+}  // namespace app

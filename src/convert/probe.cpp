@@ -1,0 +1,94 @@
+#include <charconv>
+#include <cmath>
+
+#include "convert/convert.h"
+#include "tools/tools.h"
+#include "util/process.h"
+#include "util/text.h"
+
+namespace convert {
+
+namespace {
+
+// Unsigned decimal with an optional "+", nothing else around it.
+std::uint32_t read_dimension(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  std::uint32_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end) return 0;
+  return value;
+}
+
+double read_duration(std::string_view text) {
+  if (text.size() > 1 && text.front() == '+' && text[1] != '-' && text[1] != '+')
+    text.remove_prefix(1);
+  double value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end) return 0;
+  // An infinite length would poison every later step (progress, parts,
+  // budgets) and cannot be stored; it is as unknown as N/A.
+  return std::isfinite(value) ? value : 0;
+}
+
+}  // namespace
+
+Probe parse_probe(std::string_view output) {
+  const std::string text = util::lossy_utf8(output);
+  Probe probe;
+  std::string codec;
+  bool chosen = false;  // the lines belong to the chosen video stream
+
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = line.substr(0, eq);
+    const std::string_view value = line.substr(eq + 1);
+
+    if (key == "codec_name") {
+      codec = std::string(value);
+      chosen = false;
+    } else if (key == "codec_type") {
+      if (value == "video") {
+        // Embedded cover art shows up as a video stream of a still-image codec.
+        if (probe.video.empty() && codec != "png" && codec != "mjpeg") {
+          probe.video = codec;
+          chosen = true;
+        }
+      } else if (value == "audio") {
+        if (probe.audio.empty()) probe.audio = codec;
+      }
+    } else if (key == "width") {
+      if (chosen && probe.width == 0) probe.width = read_dimension(value);
+    } else if (key == "height") {
+      if (chosen && probe.height == 0) probe.height = read_dimension(value);
+    } else if (key == "duration") {
+      probe.duration = read_duration(value);
+    }
+  }
+  return probe;
+}
+
+Probe probe(const fs::path& tools_dir, const fs::path& file) {
+  auto cmd = util::new_tool_command((tools_dir / tools::exe_name("ffprobe")).string());
+  cmd.args(sv({"-v", "error", "-show_entries",
+               "format=duration:stream=codec_type,codec_name,width,height", "-of", "default=nw=1"}))
+      .arg(path_arg(file))
+      .set_stdout(util::Stdio::pipe)
+      // Nothing reads ffprobe's complaints; a pipe nobody drains could stall it.
+      .set_stderr(util::Stdio::null);
+  auto child = cmd.start();
+  if (!child) return {};
+  const std::string out = util::read_to_end(child->stdout_pipe());
+  (void)child->wait();
+  return parse_probe(out);
+}
+
+}  // namespace convert

@@ -1,0 +1,194 @@
+#include "engine/capture.h"
+
+#include <fmt/format.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include "engine/engine.h"
+#include "tools/tools.h"
+#include "util/file.h"
+#include "util/text.h"
+
+namespace engine {
+
+namespace {
+
+constexpr auto kPoll = std::chrono::milliseconds(100);
+constexpr std::size_t kChunk = 8192;
+
+// Whether the child has ended, without reaping it: its id stays reserved so a
+// later kill of its group cannot reach a stranger. None when the question
+// itself failed.
+std::optional<bool> has_ended(pid_t pid) {
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+      return info.si_pid == pid;
+    if (errno != EINTR) return std::nullopt;
+  }
+}
+
+}  // namespace
+
+util::Command tool_command(const Engine& engine, const std::vector<std::string>& args) {
+  return tool_command(engine.tools_dir(), args);
+}
+
+util::Command tool_command(const fs::path& tools_dir, const std::vector<std::string>& args) {
+  auto cmd = util::new_tool_command(tools::ytdlp_path(tools_dir).string());
+  const std::string first = tools_dir.string();
+  // A folder name holding ":" cannot be put on PATH without changing its
+  // meaning; the inherited PATH is kept then.
+  if (first.find(':') == std::string::npos) {
+    std::string path = first;
+    if (const char* inherited = std::getenv("PATH"); inherited && *inherited)
+      path += std::string(":") + inherited;
+    cmd.env("PATH", path);
+  }
+  cmd.env("PYTHONIOENCODING", "utf-8");
+  cmd.args(args);
+  cmd.set_stdout(util::Stdio::pipe).set_stderr(util::Stdio::pipe);
+  return cmd;
+}
+
+util::Result<Capture> run_capture(util::Command cmd, std::chrono::milliseconds timeout) {
+  auto started = cmd.start();
+  if (!started) return util::Err(fmt::format("Could not start the download engine: {}", started.error()));
+  util::Child child = std::move(started).value();
+  const pid_t pid = child.pid();
+
+  struct Reader {
+    std::string bytes;
+    std::atomic<bool> done{false};
+    std::thread thread;
+  };
+  Reader out, err;
+  auto start_reader = [](Reader& r, util::Fd fd) {
+    r.thread = std::thread([&r, fd = std::move(fd)]() mutable {
+      try {
+        r.bytes = util::read_to_end(fd);
+      } catch (...) {
+        // Counted as having read nothing.
+        r.bytes.clear();
+      }
+      fd.reset();
+      r.done = true;
+    });
+  };
+  start_reader(out, child.take_stdout());
+  start_reader(err, child.take_stderr());
+  const auto t0 = std::chrono::steady_clock::now();
+  auto overdue = [&] { return std::chrono::steady_clock::now() - t0 > timeout; };
+
+  bool timed_out = false;
+  for (;;) {
+    auto ended = has_ended(pid);
+    if (!ended) {
+      util::kill_tree(pid);
+      timed_out = true;
+      break;
+    }
+    if (*ended) break;
+    if (overdue()) {
+      util::kill_tree(pid);
+      timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
+  // The leader is still unreaped here, so its group id cannot have been
+  // reused: a grandchild that kept the pipes open is ended through it.
+  while (!timed_out && !(out.done && err.done)) {
+    if (overdue()) {
+      util::kill_tree(pid);
+      timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  out.thread.join();
+  err.thread.join();
+  auto status = child.wait();
+  if (timed_out) return util::Err(std::string(kTooLong));
+  Capture c;
+  c.success = status && status->success();
+  c.out = util::lossy_utf8(out.bytes);
+  c.err = util::lossy_utf8(err.bytes);
+  return c;
+}
+
+LineChannel::Sender::Sender(std::shared_ptr<Shared> s) : s_(std::move(s)) {
+  if (!s_) return;
+  std::lock_guard l(s_->mu);
+  ++s_->senders;
+}
+
+LineChannel::Sender::Sender(const Sender& o) : Sender(o.s_) {}
+
+LineChannel::Sender::~Sender() {
+  if (!s_) return;
+  {
+    std::lock_guard l(s_->mu);
+    --s_->senders;
+  }
+  s_->cv.notify_all();
+}
+
+bool LineChannel::Sender::send(std::string line) {
+  if (!s_) return false;
+  {
+    std::lock_guard l(s_->mu);
+    if (s_->receiver_gone) return false;
+    s_->lines.push_back(std::move(line));
+  }
+  s_->cv.notify_one();
+  return true;
+}
+
+LineChannel::LineChannel() : s_(std::make_shared<Shared>()) {}
+
+LineChannel::~LineChannel() {
+  std::lock_guard l(s_->mu);
+  s_->receiver_gone = true;
+  s_->lines.clear();
+}
+
+std::optional<std::string> LineChannel::recv() {
+  std::unique_lock l(s_->mu);
+  s_->cv.wait(l, [&] { return !s_->lines.empty() || s_->senders == 0; });
+  if (s_->lines.empty()) return std::nullopt;
+  std::string line = std::move(s_->lines.front());
+  s_->lines.pop_front();
+  return line;
+}
+
+bool forward_line(LineChannel::Sender& tx, std::string& line) {
+  std::string text(util::trim(util::lossy_utf8(line)));
+  line.clear();
+  if (text.empty()) return true;
+  return tx.send(std::move(text));
+}
+
+void output_reader(util::Fd stream, LineChannel::Sender tx) {
+  std::string line;
+  char buf[kChunk];
+  for (;;) {
+    ssize_t n = stream.read(buf, sizeof buf);
+    if (n <= 0) break;  // the end, or a read error treated like it
+    for (ssize_t i = 0; i < n; ++i) {
+      char c = buf[i];
+      if (c == '\r' || c == '\n') {
+        if (!forward_line(tx, line)) return;
+      } else {
+        line.push_back(c);
+      }
+    }
+  }
+  forward_line(tx, line);
+}
+
+}  // namespace engine

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/process.h"
+#include "util/result.h"
+
+namespace engine {
+
+namespace fs = std::filesystem;
+
+class Engine;
+
+// A yt-dlp process, not yet started: the program from the tools folder, that
+// folder first on PATH, UTF-8 output, stdin on the null device and both output
+// streams piped.
+util::Command tool_command(const Engine& engine, const std::vector<std::string>& args);
+util::Command tool_command(const fs::path& tools_dir, const std::vector<std::string>& args);
+
+// What a captured tool run printed and how it ended.
+struct Capture {
+  // Ended by itself with exit status 0.
+  bool success = false;
+  std::string out;
+  std::string err;
+};
+
+inline constexpr std::string_view kTooLong = "This link took too long to read. Please try again.";
+
+// Runs `cmd` to its end and hands back everything it printed. A program that
+// cannot be started gives "Could not start the download engine: {}"; a run
+// still going after `timeout` has its whole process group killed and gives
+// kTooLong. A process that starts and fails is a Capture with success false.
+// Output that stays open past the deadline (a grandchild that kept the
+// pipes) counts as the time-out too, so the call never outlives it by much.
+util::Result<Capture> run_capture(util::Command cmd, std::chrono::milliseconds timeout);
+
+// The one-consumer line queue of a download run; many readers send into it.
+class LineChannel {
+ public:
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::string> lines;
+    int senders = 0;
+    bool receiver_gone = false;
+  };
+
+  class Sender {
+   public:
+    Sender() = default;
+    explicit Sender(std::shared_ptr<Shared> s);
+    Sender(const Sender& o);
+    Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
+    Sender& operator=(Sender o) noexcept {
+      std::swap(s_, o.s_);
+      return *this;
+    }
+    ~Sender();
+
+    // False once the receiving end is gone.
+    bool send(std::string line);
+
+   private:
+    std::shared_ptr<Shared> s_;
+  };
+
+  LineChannel();
+  ~LineChannel();
+  LineChannel(const LineChannel&) = delete;
+  LineChannel& operator=(const LineChannel&) = delete;
+
+  Sender sender() { return Sender(s_); }
+  // The next line; none once the queue is empty and every sender is gone.
+  std::optional<std::string> recv();
+
+ private:
+  std::shared_ptr<Shared> s_;
+};
+
+// Decodes the buffer (invalid UTF-8 replaced), trims it, empties it and sends
+// the text unless it is empty. False when the receiving end is gone.
+bool forward_line(LineChannel::Sender& tx, std::string& line);
+
+// Reads `stream` to its end in 8 KiB chunks and sends every line, splitting
+// at CR as well as LF so that redrawn progress read-outs arrive one by one.
+void output_reader(util::Fd stream, LineChannel::Sender tx);
+
+}  // namespace engine

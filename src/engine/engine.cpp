@@ -1,0 +1,227 @@
+#include "engine/engine.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <system_error>
+
+#include "util/clock.h"
+#include "util/text.h"
+
+#include "tools/tools.h"
+
+namespace engine {
+
+namespace {
+
+constexpr auto kInfoMaxAge = std::chrono::seconds(86'400);
+
+// Removes direct entries of the info folder whose modification time cannot be
+// read, lies in the future or is more than a day old.
+void prune_info(const fs::path& info) {
+  std::error_code ec;
+  fs::directory_iterator it(info, ec);
+  if (ec) return;
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& p = it->path();
+    struct stat st {};
+    bool remove = ::stat(p.c_str(), &st) != 0;
+    if (!remove) {
+      auto mtime =
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+      remove = mtime > now || now - mtime > kInfoMaxAge;
+    }
+    // unlink never removes a folder, which is what keeps sub-folders.
+    if (remove) ::unlink(p.c_str());
+  }
+}
+
+util::Status start_detached(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+    return {};
+  } catch (const std::system_error& e) {
+    return util::Err(e.code().message());
+  }
+}
+
+}  // namespace
+
+Engine::Engine(std::shared_ptr<shell::Shell> app, fs::path tools_dir, fs::path data_dir,
+               Settings settings, fs::path settings_path, Clock clock)
+    : app_(std::move(app)),
+      tools_dir_(std::move(tools_dir)),
+      data_dir_(std::move(data_dir)),
+      settings_path_(std::move(settings_path)),
+      clock_(clock ? std::move(clock) : Clock(util::now_ms)),
+      settings_(std::move(settings)),
+      starter_(start_detached),
+      jobs_file_(data_dir_ / "jobs.json") {}
+
+std::shared_ptr<Engine> Engine::create(std::shared_ptr<shell::Shell> app, fs::path tools_dir,
+                                       fs::path data_dir, Settings settings, fs::path settings_path,
+                                       Clock clock) {
+  std::shared_ptr<Engine> e(new Engine(std::move(app), std::move(tools_dir), std::move(data_dir),
+                                       std::move(settings), std::move(settings_path),
+                                       std::move(clock)));
+  if (auto text = e->jobs_file_.read()) {
+    if (auto list = read_jobs(*text)) {
+      e->state_.jobs = std::move(list).value();
+    } else {
+      // Kept aside by the next save instead of being silently overwritten.
+      e->jobs_file_.mark_bad();
+    }
+  }
+  for (auto& j : e->state_.jobs) {
+    if (!is_active(j.status)) continue;
+    j.status = Status::paused;
+    j.stage.clear();
+    j.speed = 0;
+    j.eta = -1;
+  }
+  prune_info(e->info_dir());
+  return e;
+}
+
+Engine::~Engine() {
+  stop_timer();
+}
+
+void Engine::set_runner(Runner runner) {
+  std::lock_guard lock(state_mu_);
+  runner_ = std::move(runner);
+}
+
+void Engine::set_show_main(std::function<void()> show_main) {
+  std::lock_guard lock(hooks_mu_);
+  show_main_ = std::move(show_main);
+}
+
+void Engine::set_thread_starter(ThreadStarter starter) {
+  std::lock_guard lock(state_mu_);
+  starter_ = starter ? std::move(starter) : ThreadStarter(start_detached);
+}
+
+Settings Engine::settings() const {
+  std::lock_guard lock(settings_mu_);
+  return settings_;
+}
+
+Settings Engine::set_settings(Settings s) {
+  {
+    std::lock_guard save_lock(set_settings_mu_);
+    Settings::sanitize(s);
+    if (util::is_blank(s.downloadDir)) s.downloadDir = settings().downloadDir;
+    (void)Settings::save(s, settings_path_);
+    std::lock_guard lock(settings_mu_);
+    settings_ = s;
+  }
+  schedule();
+  return s;
+}
+
+int Engine::find(const State& s, std::string_view id) {
+  for (std::size_t i = 0; i < s.jobs.size(); ++i)
+    if (s.jobs[i].id == id) return static_cast<int>(i);
+  return -1;
+}
+
+std::vector<Job> Engine::jobs() const {
+  std::lock_guard lock(state_mu_);
+  return state_.jobs;
+}
+
+std::optional<Job> Engine::job(std::string_view id) const {
+  std::lock_guard lock(state_mu_);
+  int i = find(state_, id);
+  if (i < 0) return std::nullopt;
+  return state_.jobs[static_cast<std::size_t>(i)];
+}
+
+std::vector<std::string> Engine::active_ids() const {
+  std::lock_guard lock(state_mu_);
+  std::vector<std::string> ids;
+  for (const auto& j : state_.jobs)
+    if (is_active(j.status)) ids.push_back(j.id);
+  return ids;
+}
+
+bool Engine::busy() const {
+  return !active_ids().empty();
+}
+
+bool Engine::tools_ready() const {
+  struct stat st {};
+  return ::stat(tools::ytdlp_path(tools_dir_).c_str(), &st) == 0;
+}
+
+void Engine::save_jobs() {
+  std::error_code ec;
+  fs::create_directories(data_dir_, ec);
+  // The copy is taken inside the save, so saves land in the order of their
+  // copies and the last one written holds the newest list.
+  (void)jobs_file_.save([this] { return jobs_to_json(jobs()); });
+}
+
+void Engine::emit_job(const Job& job) {
+  app_->emit("job", job_to_json(job));
+}
+
+void Engine::emit_removed(std::string_view id) {
+  app_->emit("job-removed", util::json::quote(id));
+}
+
+void Engine::notify_user(std::string title, std::string body) {
+  auto focused = app_->window_focused();
+  if (focused && *focused) return;
+  app_->notify(std::move(title), std::move(body));
+}
+
+void Engine::taskbar_progress() {
+  std::optional<int> percent;
+  {
+    std::lock_guard lock(state_mu_);
+    double sum = 0;
+    std::size_t n = 0;
+    for (const auto& j : state_.jobs) {
+      if (j.status != Status::running && j.status != Status::processing) continue;
+      sum += j.progress;
+      ++n;
+    }
+    if (n > 0) {
+      double mean = sum / static_cast<double>(n);
+      if (!(mean > 0)) mean = 0;  // also NaN
+      if (mean > 100) mean = 100;
+      percent = static_cast<int>(mean);
+    }
+  }
+  app_->set_progress(percent);
+}
+
+std::string Engine::new_job_id() {
+  auto ms = static_cast<std::uint64_t>(clock_());
+  std::uint64_t n = id_counter_.fetch_add(1);
+  return fmt::format("{:x}{:03x}", ms, n & 0xFFF);
+}
+
+std::string Engine::store_cookies(std::string text) {
+  std::string ref = "c" + new_job_id();
+  std::lock_guard lock(cookie_mu_);
+  if (cookie_store_.size() > 50) cookie_store_.clear();
+  cookie_store_[ref] = std::move(text);
+  return ref;
+}
+
+std::optional<std::string> Engine::cookie_lookup(const std::optional<std::string>& ref) const {
+  if (!ref) return std::nullopt;
+  std::lock_guard lock(cookie_mu_);
+  auto it = cookie_store_.find(*ref);
+  if (it == cookie_store_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace engine

@@ -1,0 +1,225 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "engine/job.h"
+#include "settings/settings.h"
+#include "shell/shell.h"
+#include "util/file.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace engine {
+
+namespace fs = std::filesystem;
+using settings::Settings;
+
+// Stop requests a run reads from its `Running::stop`.
+inline constexpr std::uint8_t kRunOn = 0;
+inline constexpr std::uint8_t kStopPause = 1;
+inline constexpr std::uint8_t kStopCancel = 2;
+inline constexpr std::uint8_t kStopRemove = 3;
+
+using StopFlag = std::shared_ptr<std::atomic<std::uint8_t>>;
+
+// A job the scheduler started whose run has not ended yet.
+struct Running {
+  StopFlag stop;
+  // The tool's process (and process-group) id once the run recorded it.
+  std::uint32_t pid = 0;
+};
+
+// Everything under the state lock.
+struct State {
+  std::vector<Job> jobs;
+  std::map<std::string, Running> running;
+};
+
+// One add request as the page and the channel checker send it.
+struct NewJob {
+  std::string url;
+  std::optional<std::string> title;
+  std::optional<std::string> thumbnail;
+  std::optional<std::string> site;
+  std::optional<double> duration;
+  std::string kind;
+  std::string quality;
+  std::string format;
+  bool subs = false;
+  std::optional<std::string> dir;
+  std::optional<std::string> playlist;
+  std::optional<std::string> referer;
+  std::optional<std::string> cookieRef;
+  std::optional<std::string> infoRef;
+  std::optional<std::string> fileName;
+  std::optional<std::string> section;
+  std::optional<std::int64_t> startAt;
+};
+
+// Reads one record (object, or array in key order) and the `items` list.
+util::Result<NewJob> read_new_job(const util::json::Value& v);
+util::Result<std::vector<NewJob>> read_new_jobs(const util::json::Value& v);
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  using Clock = std::function<std::int64_t()>;
+  // Runs one started job to its end on the worker thread. Job execution
+  // registers it at start-up; until then queued jobs wait.
+  using Runner = std::function<void(std::shared_ptr<Engine>, Job, StopFlag)>;
+  // Starts `body` on a new detached thread; fails with the system's text.
+  using ThreadStarter = std::function<util::Status(std::function<void()> body)>;
+
+  // Reads jobs.json (active jobs come back paused) and prunes the info
+  // folder. Starts nothing. `clock` replaces util::now_ms (tests).
+  static std::shared_ptr<Engine> create(std::shared_ptr<shell::Shell> app, fs::path tools_dir,
+                                        fs::path data_dir, Settings settings,
+                                        fs::path settings_path, Clock clock = {});
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Wiring done once at start-up, before the timer starts.
+  void set_runner(Runner runner);
+  // Brings the main window forward before `all-done` is sent.
+  void set_show_main(std::function<void()> show_main);
+  void set_thread_starter(ThreadStarter starter);
+
+  shell::Shell& app() const { return *app_; }
+  const fs::path& tools_dir() const { return tools_dir_; }
+  const fs::path& data_dir() const { return data_dir_; }
+  fs::path info_dir() const { return data_dir_ / "info"; }
+  std::int64_t now() const { return clock_(); }
+
+  Settings settings() const;
+  // Sanitizes, keeps the current folder for a blank one, saves the file,
+  // stores the record and runs the scheduler; returns what was stored.
+  Settings set_settings(Settings s);
+
+  std::vector<Job> jobs() const;
+  std::optional<Job> job(std::string_view id) const;
+  std::vector<std::string> active_ids() const;
+  bool busy() const;
+  bool tools_ready() const;
+
+  void save_jobs();
+  void emit_job(const Job& job);
+  void emit_removed(std::string_view id);
+  void notify_user(std::string title, std::string body);
+  void taskbar_progress();
+
+  std::string new_job_id();
+  std::string store_cookies(std::string text);
+  std::optional<std::string> cookie_lookup(const std::optional<std::string>& ref) const;
+
+  // New ids in record order, or the first error; on an error nothing is added.
+  util::Result<std::vector<std::string>> add(const std::vector<NewJob>& items);
+
+  void schedule();
+  // The scheduled-job timer; stopped and joined by shutdown and destruction.
+  void start_timer(std::chrono::milliseconds period = std::chrono::seconds(15));
+  void release_scheduled(std::string_view id);
+  bool signal_running(std::string_view id, std::uint8_t value);
+
+  void pause(std::string_view id);
+  void resume(std::string_view id);
+  void cancel(std::string_view id);
+  void remove(std::string_view id, bool delete_file);
+  void pause_all();
+  void resume_all();
+  void clear_finished();
+  // Pauses and kills every run; no job starts afterwards.
+  void shutdown();
+  void fail_job(std::string_view id, std::string message);
+
+  // Locked access for job execution: `f(State&)` runs under the state lock
+  // and must not emit, kill, write files or call a locking operation.
+  template <class F>
+  auto with_state(F&& f) {
+    std::lock_guard lock(state_mu_);
+    return f(state_);
+  }
+
+ private:
+  struct TimerState {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stop = false;
+  };
+
+  Engine(std::shared_ptr<shell::Shell> app, fs::path tools_dir, fs::path data_dir,
+         Settings settings, fs::path settings_path, Clock clock);
+
+  void stop_timer();
+  void timer_pass();
+  // False when the thread could not start; the job has been failed then.
+  bool start_worker(const Job& job, const StopFlag& stop);
+  // The list index of `id`, or -1. Call under the state lock.
+  static int find(const State& s, std::string_view id);
+
+  std::shared_ptr<shell::Shell> app_;
+  fs::path tools_dir_;
+  fs::path data_dir_;
+  fs::path settings_path_;
+  Clock clock_;
+
+  mutable std::mutex settings_mu_;
+  Settings settings_;
+  // Keeps a settings save and the store of the same record together.
+  std::mutex set_settings_mu_;
+
+  mutable std::mutex state_mu_;
+  State state_;
+  bool stopped_ = false;   // under state_mu_: set by shutdown
+  Runner runner_;          // under state_mu_
+  ThreadStarter starter_;  // under state_mu_
+
+  mutable std::mutex cookie_mu_;
+  std::map<std::string, std::string> cookie_store_;
+
+  std::atomic<std::uint64_t> id_counter_{0};
+  std::atomic<bool> busy_{false};
+
+  util::StoredFile jobs_file_;
+
+  std::mutex hooks_mu_;
+  std::function<void()> show_main_;
+
+  std::mutex timer_mu_;  // guards timer_ and timer_state_
+  std::thread timer_;
+  std::shared_ptr<TimerState> timer_state_;
+
+ public:
+  // Link analysis keeps its results and its in-flight requests here.
+  struct AnalysisSlot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<util::Result<util::json::Value>> result;
+  };
+  std::mutex analysis_cache_mu;
+  std::map<std::string, std::pair<std::chrono::steady_clock::time_point, util::json::Value>>
+      analysis_cache;
+  std::mutex analyses_in_flight_mu;
+  std::map<std::string, std::shared_ptr<AnalysisSlot>> analyses_in_flight;
+};
+
+// Before an application update: writes the active job ids to
+// resume-after-update.json and shuts the engine down.
+void prepare_for_update(Engine& engine);
+// At the next start: reads, deletes and resumes those jobs.
+void resume_after_update(Engine& engine);
+
+}  // namespace engine

@@ -1,0 +1,187 @@
+#include "engine/finish.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/temp.h"
+#include "util/names.h"
+#include "util/paths.h"
+#include "util/text.h"
+
+namespace engine {
+
+namespace {
+
+struct Category {
+  std::string_view folder;
+  std::initializer_list<std::string_view> exts;
+};
+
+const Category kCategories[] = {
+    {"Videos", {"mp4", "mkv", "mov", "avi", "flv", "wmv", "m4v", "3gp", "mpg", "ts", "webm", "mpeg"}},
+    {"Music", {"mp3", "m4a", "aac", "wav", "ogg", "wma", "flac", "opus"}},
+    {"Programs",
+     {"exe", "msi", "apk", "dmg", "pkg", "deb", "rpm", "jar", "msix", "appx", "xapk", "apks"}},
+    {"Compressed",
+     {"zip", "rar", "tar", "tgz", "bz2", "zst", "iso", "img", "bin", "cab", "7z", "gz", "xz"}},
+    {"Documents",
+     {"pdf", "doc", "xls", "ppt", "txt", "csv", "rtf", "odt", "cbz", "cbr", "docx", "xlsx", "pptx",
+      "epub"}},
+    {"Pictures", {"jpg", "png", "gif", "bmp", "svg", "tif", "jpeg", "webp", "heic", "tiff"}},
+};
+
+std::string text_of(const fs::path& p) {
+  return util::lossy_utf8(p.native());
+}
+
+// The text after the last full stop; none without one or for a name whose
+// only full stop is its first character.
+std::optional<std::string> extension(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return util::ascii_lower(name.substr(dot + 1));
+}
+
+std::string_view category(const Job& job, const fs::path& result) {
+  std::error_code ec;
+  if (fs::is_directory(result, ec)) return "Torrents";
+  if (auto ext = extension(text_of(result.filename()))) {
+    for (const auto& c : kCategories)
+      for (auto e : c.exts)
+        if (*ext == e) return c.folder;
+  }
+  if (job.kind == "video") return "Videos";
+  if (job.kind == "audio") return "Music";
+  return "Other";
+}
+
+std::uint64_t entry_size(const fs::path& p) {
+  std::error_code ec;
+  if (fs::is_symlink(p, ec)) {
+    // A symlinked folder is not entered; a symlinked file counts its target.
+    if (fs::is_directory(p, ec)) return 0;
+  } else if (fs::is_directory(p, ec)) {
+    return dir_size(p);
+  }
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::optional<std::size_t> find_job(const State& s, std::string_view id) {
+  for (std::size_t i = 0; i < s.jobs.size(); ++i)
+    if (s.jobs[i].id == id) return i;
+  return std::nullopt;
+}
+
+}  // namespace
+
+fs::path finish_folder(const Job& job, const fs::path& result) {
+  fs::path folder(job.dir);
+  if (job.autoDir) folder /= std::string(category(job, result));
+  if (!util::is_blank(job.playlist)) folder /= util::sanitize_name(job.playlist, 80);
+  return folder;
+}
+
+void finish_job(Engine& engine, const Job& job, const fs::path& result) {
+  auto saving = engine.with_state([&](State& s) -> std::optional<Job> {
+    auto i = find_job(s, job.id);
+    if (!i) return std::nullopt;
+    Job& j = s.jobs[*i];
+    j.status = Status::processing;
+    j.stage = "Saving\u2026";
+    return j;
+  });
+  if (saving) engine.emit_job(*saving);
+
+  const fs::path folder = finish_folder(job, result);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  std::string name = text_of(result.filename());
+  if (name.empty()) name = "download";
+  // Another job finishing with the same name at the same moment takes the
+  // next free one instead of replacing this one's file (or the reverse).
+  auto moved = util::move_to_free_name(result, folder, name);
+  if (!moved) {
+    engine.fail_job(job.id,
+                    fmt::format("Could not save the file to {}: {}", text_of(folder), moved.error()));
+    return;
+  }
+  const fs::path target = std::move(moved).value();
+  std::uint64_t size = 0;
+  if (fs::is_directory(target, ec)) {
+    size = dir_size(target);
+  } else {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
+  }
+  const std::int64_t now = engine.now();
+  auto done = engine.with_state([&](State& s) -> std::optional<Job> {
+    auto i = find_job(s, job.id);
+    if (!i) return std::nullopt;
+    Job& j = s.jobs[*i];
+    j.status = Status::done;
+    j.stage.clear();
+    j.progress = 100;
+    j.speed = 0;
+    j.eta = -1;
+    j.file = text_of(target);
+    j.downloaded = size;
+    j.total = size;
+    j.finished = now;
+    return j;
+  });
+  if (!done) return;
+  remove_job_temp(*done, engine.info_dir());
+  engine.emit_job(*done);
+  engine.notify_user("Download complete", done->title);
+}
+
+std::uint64_t dir_size(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  std::uint64_t sum = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    sum += entry_size(it->path());
+  }
+  return sum;
+}
+
+std::optional<fs::path> torrent_output(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::nullopt;
+  std::vector<fs::path> candidates;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = util::ascii_lower(text_of(it->path().filename()));
+    if (name.ends_with(".aria2") || name.ends_with(".torrent") || name == "cookies.txt" ||
+        name.starts_with('.'))
+      continue;
+    candidates.push_back(it->path());
+  }
+  for (const auto& c : candidates) {
+    struct stat st {};
+    if (::lstat((c.native() + ".aria2").c_str(), &st) == 0) return std::nullopt;
+  }
+  std::optional<fs::path> best;
+  std::uint64_t best_size = 0;
+  for (const auto& c : candidates) {
+    std::uint64_t size = entry_size(c);
+    // Ties go to the later entry of the listing.
+    if (!best || size >= best_size) {
+      best = c;
+      best_size = size;
+    }
+  }
+  return best;
+}
+
+}  // namespace engine

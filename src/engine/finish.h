@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "engine/job.h"
+
+namespace engine {
+
+namespace fs = std::filesystem;
+
+class Engine;
+
+// Where a job's result goes: its `dir`, then the category folder when the job
+// sorts (`autoDir`), then the playlist folder.
+fs::path finish_folder(const Job& job, const fs::path& result);
+
+// Moves a finished result (file or folder) into its folder under a free name,
+// never over an existing entry, marks the job done, removes its temporary
+// folder and tells the page and the user. A failed move fails the job and
+// keeps the temporary folder. Does not save the job list.
+void finish_job(Engine& engine, const Job& job, const fs::path& result);
+
+// Bytes of the files below `dir`; symlinked folders are not entered, so the
+// answer stays finite. 0 for a folder that cannot be read.
+std::uint64_t dir_size(const fs::path& dir);
+
+// The torrent's result in aria2c's folder: the largest entry that is not a
+// control file, torrent, cookie file or hidden; none while any candidate is
+// unfinished or when there is none.
+std::optional<fs::path> torrent_output(const fs::path& dir);
+
+}  // namespace engine

@@ -1,0 +1,515 @@
+#include "engine/job.h"
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace engine {
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kStatusNames{
+    "queued", "running", "processing", "paused", "done", "error", "canceled", "scheduled"};
+
+enum class Kind : std::uint8_t { text, flag, real, u64, i64, u8, status };
+
+struct Field {
+  std::string_view name;
+  Kind kind;
+};
+
+constexpr int kFieldCount = 33;
+
+constexpr std::array<Field, kFieldCount> kFields{{
+    {"id", Kind::text},         {"url", Kind::text},        {"title", Kind::text},
+    {"thumbnail", Kind::text},  {"site", Kind::text},       {"duration", Kind::real},
+    {"kind", Kind::text},       {"quality", Kind::text},    {"format", Kind::text},
+    {"subs", Kind::flag},       {"dir", Kind::text},        {"playlist", Kind::text},
+    {"referer", Kind::text},    {"status", Kind::status},   {"stage", Kind::text},
+    {"progress", Kind::real},   {"downloaded", Kind::u64},  {"total", Kind::u64},
+    {"speed", Kind::real},      {"eta", Kind::i64},         {"file", Kind::text},
+    {"error", Kind::text},      {"created", Kind::i64},     {"finished", Kind::i64},
+    {"cookieFile", Kind::text}, {"noTurbo", Kind::flag},    {"infoFile", Kind::text},
+    {"fileName", Kind::text},   {"sourceFile", Kind::text}, {"convLevel", Kind::u8},
+    {"section", Kind::text},    {"autoDir", Kind::flag},    {"startAt", Kind::i64},
+}};
+
+std::string* text_field(Job& j, int i) {
+  switch (i) {
+    case 0:
+      return &j.id;
+    case 1:
+      return &j.url;
+    case 2:
+      return &j.title;
+    case 3:
+      return &j.thumbnail;
+    case 4:
+      return &j.site;
+    case 6:
+      return &j.kind;
+    case 7:
+      return &j.quality;
+    case 8:
+      return &j.format;
+    case 10:
+      return &j.dir;
+    case 11:
+      return &j.playlist;
+    case 12:
+      return &j.referer;
+    case 14:
+      return &j.stage;
+    case 20:
+      return &j.file;
+    case 21:
+      return &j.error;
+    case 24:
+      return &j.cookieFile;
+    case 26:
+      return &j.infoFile;
+    case 27:
+      return &j.fileName;
+    case 28:
+      return &j.sourceFile;
+    case 30:
+      return &j.section;
+    default:
+      return nullptr;
+  }
+}
+
+bool* flag_field(Job& j, int i) {
+  switch (i) {
+    case 9:
+      return &j.subs;
+    case 25:
+      return &j.noTurbo;
+    case 31:
+      return &j.autoDir;
+    default:
+      return nullptr;
+  }
+}
+
+double* real_field(Job& j, int i) {
+  switch (i) {
+    case 5:
+      return &j.duration;
+    case 15:
+      return &j.progress;
+    case 18:
+      return &j.speed;
+    default:
+      return nullptr;
+  }
+}
+
+std::int64_t* i64_field(Job& j, int i) {
+  switch (i) {
+    case 19:
+      return &j.eta;
+    case 22:
+      return &j.created;
+    case 23:
+      return &j.finished;
+    case 32:
+      return &j.startAt;
+    default:
+      return nullptr;
+  }
+}
+
+std::uint64_t* u64_field(Job& j, int i) {
+  return i == 16 ? &j.downloaded : i == 17 ? &j.total : nullptr;
+}
+
+// The job list as a SAX consumer: records are filled in place, with no
+// intermediate document, so reading stays close to a plain parse.
+class ListReader {
+ public:
+  explicit ListReader(std::vector<Job>& out) : out_(out) {}
+
+  bool null() { return scalar(Tok::null); }
+  bool boolean(bool b) {
+    bool_ = b;
+    return scalar(Tok::boolean);
+  }
+  bool number_integer(std::int64_t n) {
+    int_ = n;
+    return scalar(Tok::integer);
+  }
+  bool number_unsigned(std::uint64_t n) {
+    uint_ = n;
+    return scalar(Tok::unsigned_);
+  }
+  bool number_float(double d, const std::string&) {
+    if (!std::isfinite(d)) return fail("number out of range");
+    real_ = d;
+    return scalar(Tok::real);
+  }
+  bool string(std::string& s) {
+    str_ = &s;
+    return scalar(Tok::string);
+  }
+  bool binary(util::json::Value::binary_t&) { return fail("binary value"); }
+
+  bool start_object(std::size_t) {
+    if (++depth_ > 128) return fail("nesting too deep");
+    switch (mode_) {
+      case Mode::list:
+        begin_record(false);
+        return true;
+      case Mode::record_object:
+        if (pending_ < 0) return begin_skip(true);
+        if (kFields[pending_].kind != Kind::status) return fail("wrong type");
+        mode_ = Mode::status_key;
+        return true;
+      case Mode::record_array:
+        if (pos_ >= kFieldCount) return fail("too many values");
+        if (kFields[pos_].kind != Kind::status) return fail("wrong type");
+        pending_ = pos_++;
+        mode_ = Mode::status_key;
+        return true;
+      case Mode::skip:
+        skip_keys_.emplace_back();
+        skip_is_object_.push_back(true);
+        return true;
+      default:
+        return fail("unexpected object");
+    }
+  }
+
+  bool start_array(std::size_t) {
+    if (++depth_ > 128) return fail("nesting too deep");
+    switch (mode_) {
+      case Mode::top:
+        mode_ = Mode::list;
+        return true;
+      case Mode::list:
+        begin_record(true);
+        return true;
+      case Mode::record_object:
+        if (pending_ < 0) return begin_skip(false);
+        return fail("wrong type");
+      case Mode::skip:
+        skip_keys_.emplace_back();
+        skip_is_object_.push_back(false);
+        return true;
+      default:
+        return fail("unexpected array");
+    }
+  }
+
+  bool end_object() {
+    --depth_;
+    switch (mode_) {
+      case Mode::record_object:
+        return end_record();
+      case Mode::status_end:
+        pending_ = -1;
+        mode_ = record_is_array_ ? Mode::record_array : Mode::record_object;
+        return true;
+      case Mode::skip:
+        return end_skip();
+      default:
+        return fail("unexpected end of object");
+    }
+  }
+
+  bool end_array() {
+    --depth_;
+    switch (mode_) {
+      case Mode::list:
+        mode_ = Mode::done;
+        return true;
+      case Mode::record_array:
+        return end_record();
+      case Mode::skip:
+        return end_skip();
+      default:
+        return fail("unexpected end of array");
+    }
+  }
+
+  bool key(std::string& k) {
+    switch (mode_) {
+      case Mode::record_object: {
+        int i = find_field(k);
+        if (i < 0) {
+          for (const auto& u : unknown_keys_)
+            if (u == k) return fail("duplicate key");
+          unknown_keys_.push_back(k);
+          pending_ = -1;
+          return true;
+        }
+        std::uint64_t bit = std::uint64_t{1} << i;
+        if (seen_ & bit) return fail("duplicate key");
+        seen_ |= bit;
+        pending_ = i;
+        hint_ = i + 1;
+        return true;
+      }
+      case Mode::status_key: {
+        auto s = status_from_name(k);
+        if (!s) return fail("not a status");
+        job_.status = *s;
+        mode_ = Mode::status_null;
+        return true;
+      }
+      case Mode::skip: {
+        auto& keys = skip_keys_.back();
+        for (const auto& u : keys)
+          if (u == k) return fail("duplicate key");
+        keys.push_back(k);
+        return true;
+      }
+      default:
+        return fail("unexpected key");
+    }
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    if (error_.empty()) error_ = e.what();
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  enum class Mode : std::uint8_t {
+    top,
+    list,
+    record_object,
+    record_array,
+    status_key,
+    status_null,
+    status_end,
+    skip,
+    done,
+  };
+  enum class Tok : std::uint8_t { null, boolean, integer, unsigned_, real, string };
+
+  bool fail(const char* why) {
+    if (error_.empty()) error_ = why;
+    return false;
+  }
+
+  int find_field(std::string_view k) {
+    if (hint_ < kFieldCount && kFields[hint_].name == k) return hint_;
+    for (int i = 0; i < kFieldCount; ++i)
+      if (kFields[i].name == k) return i;
+    return -1;
+  }
+
+  void begin_record(bool as_array) {
+    job_ = Job{};
+    seen_ = 0;
+    unknown_keys_.clear();
+    pending_ = -1;
+    pos_ = 0;
+    hint_ = 0;
+    record_is_array_ = as_array;
+    mode_ = as_array ? Mode::record_array : Mode::record_object;
+  }
+
+  bool end_record() {
+    out_.push_back(std::move(job_));
+    mode_ = Mode::list;
+    return true;
+  }
+
+  bool begin_skip(bool object) {
+    mode_ = Mode::skip;
+    skip_keys_.clear();
+    skip_is_object_.clear();
+    skip_keys_.emplace_back();
+    skip_is_object_.push_back(object);
+    return true;
+  }
+
+  bool end_skip() {
+    skip_keys_.pop_back();
+    skip_is_object_.pop_back();
+    if (skip_keys_.empty()) mode_ = Mode::record_object;
+    return true;
+  }
+
+  bool scalar(Tok t) {
+    switch (mode_) {
+      case Mode::record_object:
+        if (pending_ < 0) return true;  // value of a key we do not know
+        return assign(pending_, t);
+      case Mode::record_array:
+        if (pos_ >= kFieldCount) return fail("too many values");
+        return assign(pos_++, t);
+      case Mode::skip:
+        return true;
+      case Mode::status_null:
+        if (t != Tok::null) return fail("wrong type");
+        mode_ = Mode::status_end;
+        return true;
+      default:
+        return fail("unexpected value");
+    }
+  }
+
+  bool assign(int i, Tok t) {
+    switch (kFields[i].kind) {
+      case Kind::text:
+        if (t != Tok::string) return fail("wrong type");
+        *text_field(job_, i) = std::move(*str_);
+        return true;
+      case Kind::flag:
+        if (t != Tok::boolean) return fail("wrong type");
+        *flag_field(job_, i) = bool_;
+        return true;
+      case Kind::real: {
+        double* d = real_field(job_, i);
+        if (t == Tok::real)
+          *d = real_;
+        else if (t == Tok::unsigned_)
+          *d = static_cast<double>(uint_);
+        else if (t == Tok::integer)
+          *d = static_cast<double>(int_);
+        else
+          return fail("wrong type");
+        return true;
+      }
+      case Kind::u64:
+        if (t != Tok::unsigned_) return fail("wrong type");
+        *u64_field(job_, i) = uint_;
+        return true;
+      case Kind::u8:
+        if (t != Tok::unsigned_ || uint_ > 255) return fail("wrong type");
+        job_.convLevel = static_cast<std::uint8_t>(uint_);
+        return true;
+      case Kind::i64:
+        if (t == Tok::integer) {
+          *i64_field(job_, i) = int_;
+        } else if (t == Tok::unsigned_ &&
+                   uint_ <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+          *i64_field(job_, i) = static_cast<std::int64_t>(uint_);
+        } else {
+          return fail("wrong type");
+        }
+        return true;
+      case Kind::status: {
+        if (t != Tok::string) return fail("wrong type");
+        auto s = status_from_name(*str_);
+        if (!s) return fail("not a status");
+        job_.status = *s;
+        return true;
+      }
+    }
+    return fail("wrong type");
+  }
+
+  std::vector<Job>& out_;
+  Mode mode_ = Mode::top;
+  int depth_ = 0;
+  Job job_;
+  std::uint64_t seen_ = 0;
+  std::vector<std::string> unknown_keys_;
+  int pending_ = -1;
+  int pos_ = 0;
+  int hint_ = 0;
+  bool record_is_array_ = false;
+  std::vector<std::vector<std::string>> skip_keys_;
+  std::vector<bool> skip_is_object_;
+  std::string error_;
+
+  bool bool_ = false;
+  std::int64_t int_ = 0;
+  std::uint64_t uint_ = 0;
+  double real_ = 0;
+  std::string* str_ = nullptr;
+};
+
+}  // namespace
+
+std::string_view status_name(Status s) {
+  return kStatusNames[static_cast<std::size_t>(s)];
+}
+
+std::optional<Status> status_from_name(std::string_view name) {
+  for (std::size_t i = 0; i < kStatusNames.size(); ++i)
+    if (kStatusNames[i] == name) return static_cast<Status>(i);
+  return std::nullopt;
+}
+
+void write_job(util::json::Writer& w, const Job& j) {
+  w.begin_object();
+  w.field("id", j.id);
+  w.field("url", j.url);
+  w.field("title", j.title);
+  w.field("thumbnail", j.thumbnail);
+  w.field("site", j.site);
+  w.field("duration", j.duration);
+  w.field("kind", j.kind);
+  w.field("quality", j.quality);
+  w.field("format", j.format);
+  w.field("subs", j.subs);
+  w.field("dir", j.dir);
+  w.field("playlist", j.playlist);
+  w.field("referer", j.referer);
+  w.field("status", status_name(j.status));
+  w.field("stage", j.stage);
+  w.field("progress", j.progress);
+  w.field("downloaded", j.downloaded);
+  w.field("total", j.total);
+  w.field("speed", j.speed);
+  w.field("eta", j.eta);
+  w.field("file", j.file);
+  w.field("error", j.error);
+  w.field("created", j.created);
+  w.field("finished", j.finished);
+  w.field("noTurbo", j.noTurbo);
+  w.field("infoFile", j.infoFile);
+  w.field("fileName", j.fileName);
+  w.field("sourceFile", j.sourceFile);
+  w.field("convLevel", j.convLevel);
+  w.field("section", j.section);
+  w.field("autoDir", j.autoDir);
+  w.field("startAt", j.startAt);
+  w.end_object();
+}
+
+std::string job_to_json(const Job& job) {
+  util::json::Writer w;
+  write_job(w, job);
+  return w.take();
+}
+
+util::json::Value job_to_value(const Job& job) {
+  // The written text is the single source of the key set and value forms.
+  auto v = util::json::parse(job_to_json(job));
+  return v ? std::move(v).value() : util::json::Value::object();
+}
+
+std::string jobs_to_json(const std::vector<Job>& jobs) {
+  util::json::Writer w;
+  w.begin_array();
+  for (const auto& j : jobs)
+    write_job(w, j);
+  w.end_array();
+  return w.take();
+}
+
+util::Result<std::vector<Job>> read_jobs(std::string_view text) {
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return util::Err("byte order mark");
+  std::vector<Job> jobs;
+  ListReader reader(jobs);
+  bool ok = false;
+  try {
+    ok = util::json::Value::sax_parse(text.begin(), text.end(), &reader,
+                                      util::json::Value::input_format_t::json, true);
+  } catch (const std::exception& e) {
+    return util::Err(e.what());
+  }
+  if (!ok) return util::Err(reader.error().empty() ? "invalid job list" : reader.error());
+  return jobs;
+}
+
+}  // namespace engine

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/engine.h"
+#include "engine/progress.h"
+#include "util/process.h"
+
+namespace engine {
+
+namespace fs = std::filesystem;
+
+// Runs one started job to its end on the calling (worker) thread: yt-dlp for
+// video and audio, aria2c for direct files and torrents. Every outcome lands
+// in the engine's list; the list is saved and the scheduler asked to fill
+// the slot before it returns. Registered with Engine::set_runner.
+void run_job(std::shared_ptr<Engine> engine, Job job, StopFlag stop);
+
+// What a run starts once its preparation is done.
+struct RunPlan {
+  util::Command command{""};
+  // A failure that a run without aria2c's parallel mode might fix.
+  bool retry_allowed = false;
+  // RunProgress start values: aria2c runs have one part and may know the
+  // size up front; yt-dlp reports both itself.
+  std::uint64_t parts = 0;
+  std::uint64_t expected_total = 0;
+  // The produced item at a natural end; unset means the last file line of a
+  // yt-dlp run.
+  std::function<std::optional<fs::path>(const RunProgress&, const fs::path& temp_dir)> produced;
+};
+
+// The preparation of direct-file and torrent jobs (step 3 of a run). None
+// when the job has already been failed.
+std::optional<RunPlan> prepare_transfer(Engine& engine, Job& job, const Settings& s,
+                                        const fs::path& temp_dir);
+
+// The produced file of a yt-dlp run: the last file line, when something
+// exists there and it lies inside the job's temporary folder (so a forged
+// line cannot move a file from elsewhere); the job's cookie file never is.
+std::optional<fs::path> ytdlp_output(const RunProgress& p, const fs::path& temp_dir);
+
+// Puts a failed aria2c run back in the queue to run again without it.
+void retry_single_connection(Engine& engine, std::string_view id);
+
+// Stores `info_file` in the job's record; a copy of it, or none when the job
+// is gone.
+std::optional<Job> set_info_file(Engine& engine, std::string_view id, std::string info_file);
+
+// Test seams of the update cycle: the event and save throttles.
+struct RunTiming {
+  std::chrono::milliseconds emit_every{300};
+  std::chrono::milliseconds save_every{10'000};
+};
+void set_run_timing(RunTiming t);
+
+}  // namespace engine

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include "convert/convert.h"
+#include "media_fixtures.h"
+#include "support/fake_tool.h"
+#include "support/sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using convert::Probe;
+
+Probe make(double duration, std::uint32_t w, std::uint32_t h, std::string video,
+           std::string audio) {
+  Probe p;
+  p.duration = duration;
+  p.width = w;
+  p.height = h;
+  p.video = std::move(video);
+  p.audio = std::move(audio);
+  return p;
+}
+
+TEST(ParseProbe, Table) {
+  struct Case {
+    const char* name;
+    std::string out;
+    Probe want;
+  } cases[] = {
+      {"plain",
+       "codec_name=h264\ncodec_type=video\nwidth=1920\nheight=1080\ncodec_name=aac\n"
+       "codec_type=audio\nduration=12.5\n",
+       make(12.5, 1920, 1080, "h264", "aac")},
+      {"cover art first, real video later",
+       "codec_name=mjpeg\ncodec_type=video\nwidth=600\nheight=600\ncodec_name=png\n"
+       "codec_type=video\nwidth=1\nheight=1\ncodec_name=vp9\ncodec_type=video\nwidth=640\n"
+       "height=360\n",
+       make(0, 640, 360, "vp9", "")},
+      {"only cover art",
+       "codec_name=mp3\ncodec_type=audio\ncodec_name=png\ncodec_type=video\nwidth=64\n"
+       "height=64\nduration=2.037551\n",
+       make(2.037551, 0, 0, "", "mp3")},
+      {"audio stream's size lines and a second video do not count",
+       "codec_name=opus\ncodec_type=audio\nwidth=5\nheight=6\ncodec_name=h264\ncodec_type=video\n"
+       "codec_name=hevc\ncodec_type=video\nwidth=7\nheight=8\ncodec_name=aac\ncodec_type=audio\n",
+       make(0, 0, 0, "h264", "opus")},
+      {"N/A duration", "duration=N/A\n", make(0, 0, 0, "", "")},
+      {"later duration wins, CRLF", "duration=3\r\nduration=4.25\r\n", make(4.25, 0, 0, "", "")},
+      {"bad then good size",
+       "codec_name=h264\ncodec_type=video\nwidth=-5\nwidth=+640\nheight= 360\nheight=99999999999\n"
+       "height=480x\nheight=480\n",
+       make(0, 640, 480, "h264", "")},
+      {"non-finite and odd durations", "duration=inf\n", make(0, 0, 0, "", "")},
+      {"nan duration", "duration=nan\n", make(0, 0, 0, "", "")},
+      {"signed duration", "duration=+7.5\n", make(7.5, 0, 0, "", "")},
+      {"keys are exact, lines without = skipped",
+       " codec_name=h264\ncodec_type =video\n[STREAM]\ncodec_name=h264\ncodec_type=video",
+       make(0, 0, 0, "h264", "")},
+      {"a carriage return without a line feed stays in the value",
+       "codec_name=aac\ncodec_type=audio\r", make(0, 0, 0, "", "")},
+      {"invalid UTF-8 replaced", "codec_name=h\xFFx\ncodec_type=audio\n",
+       make(0, 0, 0, "", "h\xEF\xBF\xBDx")},
+      {"unknown stream types ignored",
+       "codec_name=mov_text\ncodec_type=subtitle\ncodec_name=bin_data\ncodec_type=data\n",
+       make(0, 0, 0, "", "")},
+      {"empty", "", Probe{}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(convert::parse_probe(c.out), c.want) << c.name;
+}
+
+TEST(ProbeFile, RealFixtures) {
+  const auto& m = convert_test::media();
+  struct Case {
+    fs::path file;
+    std::string video, audio;
+    std::uint32_t w, h;
+    double duration;
+  } cases[] = {
+      {m.h264_aac, "h264", "aac", 320, 240, 2}, {m.vp9_opus, "vp9", "opus", 320, 240, 2},
+      {m.mp3_cover, "", "mp3", 0, 0, 2},        {m.audio_only, "", "aac", 0, 0, 2},
+      {m.video_only, "h264", "", 320, 240, 2},  {m.portrait, "h264", "aac", 180, 320, 2},
+      {m.long25, "h264", "aac", 160, 90, 25},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.file.empty()) << "fixture missing";
+    const Probe p = convert::probe(convert_test::real_tools_dir(), c.file);
+    EXPECT_EQ(p.video, c.video) << c.file;
+    EXPECT_EQ(p.audio, c.audio) << c.file;
+    EXPECT_EQ(p.width, c.w) << c.file;
+    EXPECT_EQ(p.height, c.h) << c.file;
+    EXPECT_NEAR(p.duration, c.duration, 0.1) << c.file;
+  }
+}
+
+TEST(ProbeFile, CommandLineAndExitStatusIgnored) {
+  testsupport::Sandbox box;
+  const fs::path tools = box.path("bin");
+  testsupport::install_fake_tool(tools, "ffprobe",
+                                 "out codec_name=h264\nout codec_type=video\nout width=10\n"
+                                 "out height=20\nerr something broke\nexit 1\n");
+  const Probe p = convert::probe(tools, "/media/a clip.mkv");
+  EXPECT_EQ(p, make(0, 10, 20, "h264", ""));
+
+  // A relative name that looks like an option reaches ffprobe as a path.
+  convert::probe(tools, "-i.mp4");
+  const auto runs = testsupport::fake_tool_runs(tools, "ffprobe");
+  ASSERT_EQ(runs.size(), 2u);
+  const std::vector<std::string> head = {
+      "-v",
+      "error",
+      "-show_entries",
+      "format=duration:stream=codec_type,codec_name,width,height",
+      "-of",
+      "default=nw=1"};
+  auto with = [&](std::string path) {
+    auto v = head;
+    v.push_back(std::move(path));
+    return v;
+  };
+  EXPECT_EQ(runs[0], with("/media/a clip.mkv"));
+  EXPECT_EQ(runs[1], with("./-i.mp4"));
+}
+
+TEST(ProbeFile, MissingProbeOrFileGivesTheDefault) {
+  testsupport::Sandbox box;
+  EXPECT_EQ(convert::probe(box.path("bin"), box.write("a.mp4", "not media")), Probe{});
+  EXPECT_EQ(convert::probe(convert_test::real_tools_dir(), box.path("nothing.mp4")), Probe{});
+}
+
+}  // namespace

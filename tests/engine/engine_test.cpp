@@ -1,0 +1,206 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "bad_lists.h"
+#include "fixture.h"
+
+namespace enginetest {
+
+namespace {
+
+void set_mtime(const fs::path& p, std::int64_t secs_from_now) {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  struct timespec times[2];
+  times[0] = times[1] = {now.tv_sec + secs_from_now, now.tv_nsec};
+  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+}  // namespace
+
+TEST_F(EngineTest, StartPausesActiveJobsAndPrunesInfo) {
+  sb.write("data/jobs.json",
+           "[{\"id\":\"a1\",\"status\":\"queued\",\"stage\":\"x\",\"speed\":5.0,\"eta\":9},"
+           "{\"id\":\"b1\",\"status\":\"running\",\"progress\":40.0},"
+           "{\"id\":\"c1\",\"status\":{\"processing\":null}},"
+           "{\"id\":\"d1\",\"status\":\"scheduled\",\"startAt\":5},"
+           "{\"id\":\"e1\",\"status\":\"done\",\"speed\":3.0}]");
+  set_mtime(sb.write("data/info/old.json", "{}"), -86'401);
+  set_mtime(sb.write("data/info/fresh.json", "{}"), -60);
+  set_mtime(sb.write("data/info/future.json", "{}"), 3'600);
+  fs::create_directories(data / "info/sub");
+  set_mtime(data / "info/sub", -100'000);
+  fs::create_symlink(data / "info/missing", data / "info/dangling");
+
+  auto e = make_running();
+  auto jobs = e->jobs();
+  ASSERT_EQ(jobs.size(), 5u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(jobs[i].status, Status::paused);
+    EXPECT_EQ(jobs[i].stage, "");
+    EXPECT_EQ(jobs[i].speed, 0.0);
+    EXPECT_EQ(jobs[i].eta, -1);
+  }
+  EXPECT_EQ(jobs[1].progress, 40.0);
+  EXPECT_EQ(jobs[3].status, Status::scheduled);
+  EXPECT_EQ(jobs[4].status, Status::done);
+  EXPECT_EQ(jobs[4].speed, 3.0);
+  EXPECT_FALSE(e->busy());
+  EXPECT_TRUE(shell->events().empty());
+  e->schedule();
+  EXPECT_TRUE(gate.started().empty());  // nothing starts by itself
+
+  EXPECT_FALSE(fs::exists(data / "info/old.json"));
+  EXPECT_TRUE(fs::exists(data / "info/fresh.json"));
+  EXPECT_FALSE(fs::exists(data / "info/future.json"));
+  EXPECT_TRUE(fs::is_directory(data / "info/sub"));
+  EXPECT_FALSE(fs::is_symlink(data / "info/dangling"));
+}
+
+TEST_F(EngineTest, DamagedListStartsEmptyAndIsKeptAsBadAtNextSave) {
+  for (const char* text : kBadLists) {
+    fs::remove_all(data);
+    sb.write("data/jobs.json", text);
+    auto e = make();
+    EXPECT_TRUE(e->jobs().empty()) << text;
+    EXPECT_EQ(testsupport::read_all(data / "jobs.json"), text);
+    e->save_jobs();
+    EXPECT_EQ(testsupport::read_all(data / "jobs.json.bad"), text);
+    EXPECT_EQ(testsupport::read_all(data / "jobs.json"), "[]");
+    e->save_jobs();  // only the damaged file is moved aside, once
+    EXPECT_EQ(testsupport::read_all(data / "jobs.json.bad"), text);
+  }
+}
+
+TEST_F(EngineTest, MissingListIsNotDamage) {
+  auto e = make();
+  e->save_jobs();
+  EXPECT_EQ(testsupport::read_all(data / "jobs.json"), "[]");
+  EXPECT_FALSE(fs::exists(data / "jobs.json.bad"));
+  EXPECT_FALSE(fs::exists(data / "jobs.json.tmp"));
+}
+
+TEST_F(EngineTest, SaveDropsCookieFileAndWritesTheList) {
+  sb.write("data/jobs.json", "[{\"id\":\"a1\",\"cookieFile\":\"/x/cookies.txt\"}]");
+  auto e = make();
+  EXPECT_EQ(e->jobs().at(0).cookieFile, "/x/cookies.txt");
+  e->save_jobs();
+  std::string text = testsupport::read_all(data / "jobs.json");
+  EXPECT_EQ(text.find("cookieFile"), std::string::npos);
+  EXPECT_EQ(text, engine::jobs_to_json(e->jobs()));
+}
+
+TEST_F(EngineTest, IdsAndCookieReferencesShareOneCounter) {
+  clock_ms = 0x18c2f3a4b5c;
+  auto e = make();
+  std::string first = e->new_job_id();
+  EXPECT_EQ(first, "18c2f3a4b5c000");
+  EXPECT_EQ(e->new_job_id(), "18c2f3a4b5c001");
+  EXPECT_EQ(e->store_cookies("t"), "c18c2f3a4b5c002");
+  for (int i = 3; i < 4096; ++i)
+    (void)e->new_job_id();
+  EXPECT_EQ(e->new_job_id(), first);  // the 4,097th value wraps to 000
+  clock_ms = 0x1;
+  EXPECT_EQ(e->new_job_id(), "1001");
+}
+
+TEST_F(EngineTest, CookieStoreEmptiesPastFifty) {
+  auto e = make();
+  std::vector<std::string> refs;
+  for (int i = 0; i < 51; ++i)
+    refs.push_back(e->store_cookies("text" + std::to_string(i)));
+  EXPECT_EQ(e->cookie_lookup(refs[0]), "text0");
+  EXPECT_EQ(e->cookie_lookup(refs[50]), "text50");  // lookups do not consume
+  std::string last = e->store_cookies("newest");
+  EXPECT_EQ(e->cookie_lookup(last), "newest");
+  EXPECT_FALSE(e->cookie_lookup(refs[50]));
+  EXPECT_FALSE(e->cookie_lookup(std::nullopt));
+}
+
+TEST_F(EngineTest, SetSettingsSanitizesKeepsFolderAndSaves) {
+  engine::Settings s;
+  s.downloadDir = "/first";
+  auto e = make(s);
+  engine::Settings next;
+  next.downloadDir = "  ";
+  next.maxConcurrent = 0;
+  next.afterDone = "Sleep";
+  auto stored = e->set_settings(next);
+  EXPECT_EQ(stored.downloadDir, "/first");
+  EXPECT_EQ(stored.maxConcurrent, 1u);
+  EXPECT_EQ(stored.afterDone, "");
+  EXPECT_EQ(e->settings(), stored);
+  EXPECT_EQ(engine::Settings::load(data / "settings.json", "/other"), stored);
+}
+
+TEST_F(EngineTest, NotifyOnlyWithoutFocus) {
+  auto e = make();
+  shell->set_focused(true);
+  e->notify_user("T", "B");
+  EXPECT_TRUE(shell->notifications().empty());
+  shell->set_focused(std::nullopt);
+  e->notify_user("T", "B");
+  shell->set_focused(false);
+  e->notify_user("T2", "B2");
+  ASSERT_EQ(shell->notifications().size(), 2u);
+  EXPECT_EQ(shell->notifications()[1].first, "T2");
+}
+
+TEST_F(EngineTest, TaskbarProgressIsTheCutMean) {
+  sb.write("data/jobs.json", "[]");
+  auto e = make();
+  e->with_state([](engine::State& s) {
+    Job a, b, c;
+    a.id = "a";
+    a.status = Status::running;
+    a.progress = 30;
+    b.id = "b";
+    b.status = Status::processing;
+    b.progress = 61;
+    c.id = "c";
+    c.status = Status::paused;
+    c.progress = 99;
+    s.jobs = {a, b, c};
+  });
+  e->taskbar_progress();
+  e->with_state([](engine::State& s) { s.jobs[0].progress = 250; });
+  e->taskbar_progress();
+  e->with_state([](engine::State& s) { s.jobs.resize(1), s.jobs[0].status = Status::done; });
+  e->taskbar_progress();
+  auto p = shell->progress();
+  ASSERT_EQ(p.size(), 3u);
+  EXPECT_EQ(p[0], 45);
+  EXPECT_EQ(p[1], 100);
+  EXPECT_EQ(p[2], std::nullopt);
+}
+
+TEST_F(EngineTest, ToolsReadyFollowsTheYtdlpFile) {
+  auto e = make();
+  EXPECT_FALSE(e->tools_ready());
+  sb.write("data/bin/yt-dlp", "");
+  EXPECT_TRUE(e->tools_ready());
+}
+
+TEST_F(EngineTest, EventPayloadsAreExact) {
+  auto e = make_running();
+  std::string id = add_one(*e);
+  auto ev = shell->events_named("job");
+  ASSERT_GE(ev.size(), 1u);
+  Job stored = e->job(id).value();
+  auto parsed = util::json::parse(ev[0].payload);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed->size(), 32u);
+  EXPECT_FALSE(parsed->contains("cookieFile"));
+  EXPECT_EQ((*parsed)["id"], id);
+  EXPECT_EQ((*parsed)["status"], "queued");
+  gate.finish(id);
+  ASSERT_TRUE(wait_status(*e, id, Status::done));
+  e->remove(id, false);
+  auto removed = shell->events_named("job-removed");
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].payload, "\"" + id + "\"");
+}
+
+}  // namespace enginetest

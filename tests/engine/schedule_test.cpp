@@ -1,0 +1,412 @@
+#include <dirent.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "fixture.h"
+#include "util/process.h"
+
+namespace enginetest {
+
+namespace {
+
+constexpr std::string_view kStarting = "Starting\xE2\x80\xA6";
+
+// Processes of the group that are still alive (zombies count as ended).
+int live_in_group(int pgid) {
+  int n = 0;
+  DIR* d = opendir("/proc");
+  if (!d) return -1;
+  while (dirent* ent = readdir(d)) {
+    std::ifstream f(std::string("/proc/") + ent->d_name + "/stat");
+    std::string line;
+    if (!f || !std::getline(f, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (sscanf(line.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+}  // namespace
+
+TEST_F(EngineTest, LimitOfTwoWithFourJobs) {
+  auto e = make_running(limit(2));
+  std::vector<std::string> ids;
+  for (char c : std::string("ABCD"))
+    ids.push_back(add_one(*e, std::string("https://example.com/") + c));
+  ASSERT_TRUE(gate.wait_started(2));
+  auto first = gate.started();
+  std::sort(first.begin(), first.end());
+  EXPECT_EQ(first, (std::vector<std::string>{ids[0], ids[1]}));
+  EXPECT_EQ(e->job(ids[0])->stage, kStarting);
+  EXPECT_EQ(status_of(*e, ids[1]), Status::running);
+  EXPECT_EQ(status_of(*e, ids[2]), Status::queued);
+  EXPECT_TRUE(e->busy());
+
+  gate.finish(ids[0]);
+  ASSERT_TRUE(gate.wait_started(3));
+  EXPECT_EQ(gate.started()[2], ids[2]);
+  EXPECT_EQ(status_of(*e, ids[3]), Status::queued);
+  gate.finish(ids[2]);
+  ASSERT_TRUE(gate.wait_started(4));
+  EXPECT_EQ(gate.started()[3], ids[3]);
+}
+
+TEST_F(EngineTest, AllDoneOncePerIdleChangeAfterShowMain) {
+  auto e = make_running(limit(2, "sleep"));
+  std::string a = add_one(*e);
+  std::string b = add_one(*e);
+  ASSERT_TRUE(gate.wait_started(2));
+  gate.finish(a);
+  ASSERT_TRUE(wait_status(*e, a, Status::done));
+  EXPECT_TRUE(shell->events_named("all-done").empty());
+  gate.finish(b);
+  ASSERT_TRUE(shell->wait_for_event("all-done", 1, 5000));
+  auto done = shell->events_named("all-done");
+  EXPECT_EQ(done[0].payload, "\"sleep\"");
+  auto calls = shell->calls();
+  auto show = std::find(calls.begin(), calls.end(), "show");
+  auto emit = std::find(calls.begin(), calls.end(), "emit all-done");
+  ASSERT_NE(show, calls.end());
+  EXPECT_LT(show, emit);
+  e->schedule();
+  e->schedule();
+  EXPECT_EQ(shell->events_named("all-done").size(), 1u);
+
+  // Pausing every running job empties the queue as well: one more.
+  std::string c = add_one(*e);
+  std::string d = add_one(*e);
+  ASSERT_TRUE(gate.wait_started(4));
+  e->pause_all();
+  ASSERT_TRUE(wait_status(*e, c, Status::paused));
+  ASSERT_TRUE(wait_status(*e, d, Status::paused));
+  ASSERT_TRUE(gate.wait_no_live());
+  EXPECT_EQ(shell->events_named("all-done").size(), 2u);
+}
+
+TEST_F(EngineTest, NoAllDoneWithoutAfterDone) {
+  auto e = make_running(limit(1));
+  std::string a = add_one(*e);
+  gate.finish(a);
+  ASSERT_TRUE(wait_status(*e, a, Status::done));
+  ASSERT_TRUE(gate.wait_no_live());
+  EXPECT_TRUE(shell->events_named("all-done").empty());
+  EXPECT_FALSE(shell->visible());
+}
+
+// pause / resume / cancel / remove on a job that is not running, by status.
+TEST_F(EngineTest, ControlTableByStatus) {
+  struct Row {
+    Status from;
+    Status after_pause, after_resume, after_cancel;
+  };
+  const Row rows[] = {
+      {Status::queued, Status::paused, Status::queued, Status::canceled},
+      {Status::paused, Status::paused, Status::queued, Status::canceled},
+      {Status::done, Status::done, Status::done, Status::done},
+      {Status::error, Status::error, Status::queued, Status::canceled},
+      {Status::canceled, Status::canceled, Status::queued, Status::canceled},
+      {Status::scheduled, Status::scheduled, Status::queued, Status::canceled},
+  };
+  auto e = make();  // no runner, so nothing leaves the queue
+  auto put = [&](Status s) {
+    std::string id = add_one(*e);
+    e->with_state([&](engine::State& st) {
+      for (auto& j : st.jobs)
+        if (j.id == id) {
+          j.status = s;
+          j.error = "old";
+          j.stage = "st";
+          j.progress = 50;
+          j.downloaded = 9;
+          j.file = (sb.root() / ("f" + id)).string();
+        }
+    });
+    fs::create_directories(sb.path("dl/.zorv-temp") / id);
+    sb.write("f" + id, "x");
+    return id;
+  };
+  for (const auto& r : rows) {
+    std::string name(engine::status_name(r.from));
+    std::string id = put(r.from);
+    shell->clear();
+    fs::remove(data / "jobs.json");
+    e->pause(id);
+    EXPECT_EQ(status_of(*e, id), r.after_pause) << name;
+    EXPECT_EQ(shell->events_named("job").size(), 1u) << name;
+    EXPECT_TRUE(fs::exists(data / "jobs.json")) << name;
+
+    id = put(r.from);
+    e->resume(id);
+    Job j = e->job(id).value();
+    EXPECT_EQ(j.status, r.after_resume) << name;
+    if (r.after_resume != r.from) {
+      EXPECT_EQ(j.error, "") << name;
+      EXPECT_EQ(j.stage, "") << name;
+    }
+
+    id = put(r.from);
+    e->cancel(id);
+    j = e->job(id).value();
+    EXPECT_EQ(j.status, r.after_cancel) << name;
+    EXPECT_EQ(j.progress, r.from == Status::done ? 50.0 : 0.0) << name;
+    EXPECT_FALSE(fs::exists(sb.path("dl/.zorv-temp") / id)) << name;
+
+    id = put(r.from);
+    shell->clear();
+    e->remove(id, true);
+    EXPECT_FALSE(e->job(id)) << name;
+    EXPECT_FALSE(fs::exists(sb.path("f" + id))) << name;
+    EXPECT_EQ(fs::exists(sb.path("dl/.zorv-temp") / id), r.from == Status::done) << name;
+    EXPECT_EQ(shell->events_named("job-removed").size(), 1u) << name;
+  }
+  // Unknown ids change nothing and send nothing, but the file is written.
+  shell->clear();
+  fs::remove(data / "jobs.json");
+  auto before = e->jobs();
+  e->pause("nope");
+  e->cancel("nope");
+  e->remove("nope", true);
+  e->resume("nope");
+  EXPECT_EQ(e->jobs(), before);
+  EXPECT_TRUE(shell->events().empty());
+  EXPECT_TRUE(fs::exists(data / "jobs.json"));
+}
+
+TEST_F(EngineTest, RunningJobsGetStopRequests) {
+  auto e = make_running(limit(3));
+  std::string p = add_one(*e), c = add_one(*e), r = add_one(*e);
+  ASSERT_TRUE(gate.wait_started(3));
+  sb.write("result.mp4", "data");
+  e->with_state([&](engine::State& s) { s.jobs[2].file = sb.path("result.mp4").string(); });
+  e->resume(p);  // no change while it runs
+  EXPECT_EQ(status_of(*e, p), Status::running);
+  e->pause(p);
+  e->cancel(c);
+  e->remove(r, true);
+  ASSERT_TRUE(wait_status(*e, p, Status::paused));
+  ASSERT_TRUE(wait_status(*e, c, Status::canceled));
+  ASSERT_TRUE(testsupport::wait_for([&] { return !e->job(r); }));
+  EXPECT_TRUE(fs::exists(sb.path("result.mp4")));  // the run removes, no file deleted
+}
+
+TEST_F(EngineTest, PausingEndsTheToolsProcessGroup) {
+  std::atomic<int> pgid{0};
+  auto e = make(limit(1));
+  std::atomic<bool> ended{false};
+  e->set_runner([&](std::shared_ptr<Engine> eng, Job job, StopFlag stop) {
+    auto child =
+        util::new_tool_command("/bin/sh").arg("-c").arg("sleep 60 & sleep 60; wait").start();
+    if (!child) {
+      eng->fail_job(job.id, child.error());
+      ended = true;
+      return;
+    }
+    int pid = child->pid();
+    eng->with_state([&](engine::State& s) {
+      if (auto it = s.running.find(job.id); it != s.running.end())
+        it->second.pid = static_cast<std::uint32_t>(pid);
+    });
+    if (stop->load() != engine::kRunOn) util::kill_tree(pid);
+    pgid = pid;
+    (void)child->wait();
+    end_run(*eng, job.id, stop->load());
+    ended = true;
+  });
+  std::string id = add_one(*e);
+  ASSERT_TRUE(testsupport::wait_for([&] { return pgid.load() > 0 && live_in_group(pgid) >= 2; }));
+  e->pause(id);
+  ASSERT_TRUE(wait_status(*e, id, Status::paused));
+  EXPECT_TRUE(testsupport::wait_for([&] { return live_in_group(pgid) == 0; }));
+  ASSERT_TRUE(testsupport::wait_for([&] { return ended.load(); }));
+}
+
+TEST_F(EngineTest, FailJobStripsPrefixFreesSlotAndNotifies) {
+  auto e = make_running(limit(1));
+  std::string a = add_one(*e);
+  std::string b = add_one(*e);
+  ASSERT_TRUE(gate.wait_started(1));
+  shell->set_focused(false);
+  e->fail_job(a, "ERROR: ERROR: Unsupported URL");
+  Job j = e->job(a).value();
+  EXPECT_EQ(j.status, Status::error);
+  EXPECT_EQ(j.error, "Unsupported URL");
+  EXPECT_EQ(j.eta, -1);
+  EXPECT_EQ(e->with_state([](engine::State& s) { return s.running.size(); }), 0u);
+  ASSERT_EQ(shell->notifications().size(), 1u);
+  EXPECT_EQ(shell->notifications()[0],
+            (std::pair<std::string, std::string>{"Download failed", "https://example.com/v"}));
+  e->schedule();
+  ASSERT_TRUE(gate.wait_started(2));
+  EXPECT_EQ(gate.started()[1], b);
+}
+
+TEST_F(EngineTest, ClearFinishedKeepsErrors) {
+  auto e = make();
+  std::string d = add_one(*e), er = add_one(*e), c = add_one(*e);
+  e->with_state([](engine::State& s) {
+    s.jobs[0].status = Status::done;
+    s.jobs[1].status = Status::error;
+    s.jobs[2].status = Status::canceled;
+  });
+  shell->clear();
+  e->clear_finished();
+  ASSERT_EQ(e->jobs().size(), 1u);
+  EXPECT_EQ(e->jobs()[0].id, er);
+  auto removed = shell->events_named("job-removed");
+  ASSERT_EQ(removed.size(), 2u);
+  EXPECT_EQ(removed[0].payload, "\"" + d + "\"");
+  EXPECT_EQ(removed[1].payload, "\"" + c + "\"");
+}
+
+TEST_F(EngineTest, ResumeAllAndRaisingTheLimit) {
+  auto e = make_running(limit(1));
+  std::string a = add_one(*e), b = add_one(*e), c = add_one(*e);
+  ASSERT_TRUE(gate.wait_started(1));
+  e->pause(b);
+  e->fail_job(a, "x");
+  e->resume_all();  // a (error) and b (paused) go back to the queue
+  auto s = e->settings();
+  s.maxConcurrent = 3;
+  e->set_settings(s);
+  ASSERT_TRUE(gate.wait_started(4));
+  EXPECT_EQ(status_of(*e, c), Status::running);
+}
+
+TEST_F(EngineTest, TimerReleasesScheduledJobsWhenDue) {
+  auto e = make_running(limit(2));
+  auto n = link("https://example.com/later");
+  n.startAt = clock_ms + 40'000;
+  auto r = e->add({n});
+  ASSERT_TRUE(r.ok());
+  std::string id = r->at(0);
+  e->start_timer(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(status_of(*e, id), Status::scheduled);
+  clock_ms += 40'000;
+  ASSERT_TRUE(gate.wait_started(1));
+  EXPECT_EQ(e->job(id)->startAt, clock_ms.load());
+  e->shutdown();  // stops and joins the timer
+}
+
+TEST_F(EngineTest, ThreadThatCannotStartFailsItsJob) {
+  auto e = make_running(limit(2));
+  e->set_thread_starter([](std::function<void()>) -> util::Status {
+    return util::Err("Resource temporarily unavailable");
+  });
+  std::string id = add_one(*e);
+  Job j = e->job(id).value();
+  EXPECT_EQ(j.status, Status::error);
+  EXPECT_EQ(j.error, "Could not start the download: Resource temporarily unavailable");
+  EXPECT_EQ(e->with_state([](engine::State& s) { return s.running.size(); }), 0u);
+  EXPECT_NE(testsupport::read_all(data / "jobs.json").find("\"status\":\"error\""),
+            std::string::npos);
+}
+
+TEST_F(EngineTest, ShutdownPausesRunsAndStartsNothingAfter) {
+  auto e = make_running(limit(1));
+  gate.ignore_stops();
+  std::string a = add_one(*e), b = add_one(*e);
+  ASSERT_TRUE(gate.wait_started(1));
+  e->with_state([](engine::State& s) {
+    s.jobs[0].speed = 7;
+    s.jobs[0].stage = "Downloading";
+    s.jobs[0].eta = 12;
+  });
+  e->shutdown();
+  Job j = e->job(a).value();
+  EXPECT_EQ(j.status, Status::paused);
+  EXPECT_EQ(j.speed, 0.0);
+  EXPECT_EQ(j.stage, "Downloading");
+  EXPECT_EQ(j.eta, 12);
+  gate.finish(a);
+  ASSERT_TRUE(gate.wait_no_live());
+  EXPECT_EQ(status_of(*e, b), Status::queued);
+  e->resume(a);
+  add_one(*e);
+  e->schedule();
+  EXPECT_EQ(gate.started().size(), 1u);
+  e->shutdown();  // twice is the same as once
+  EXPECT_EQ(testsupport::read_all(data / "jobs.json"), engine::jobs_to_json(e->jobs()));
+}
+
+TEST_F(EngineTest, StressNeverExceedsTheLimitNorLosesAJob) {
+  const std::uint32_t max = 3;
+  auto e = make_running(limit(max));
+  gate.set_limit(max);
+  std::mutex mu;
+  std::set<std::string> added;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<unsigned>(t) * 7919u + 1);
+      for (int i = 0; i < 80; ++i) {
+        std::vector<std::string> ids;
+        {
+          std::lock_guard l(mu);
+          ids.assign(added.begin(), added.end());
+        }
+        std::string id = ids.empty() ? "none" : ids[rng() % ids.size()];
+        switch (rng() % 9) {
+          case 0:
+          case 1: {
+            auto r = e->add({link("https://example.com/" + std::to_string(i))});
+            if (r.ok()) {
+              std::lock_guard l(mu);
+              added.insert(r->at(0));
+            }
+            break;
+          }
+          case 2:
+            e->pause(id);
+            break;
+          case 3:
+            e->resume(id);
+            break;
+          case 4:
+            e->cancel(id);
+            break;
+          case 5:
+            e->remove(id, false);
+            break;
+          case 6:
+            gate.finish(id);
+            break;
+          case 7:
+            e->clear_finished();
+            break;
+          default:
+            (rng() % 2) ? e->pause_all() : e->resume_all();
+        }
+      }
+    });
+  }
+  for (auto& th : threads)
+    th.join();
+  gate.finish_all_from_now_on();
+  e->resume_all();
+  ASSERT_TRUE(testsupport::wait_for([&] { return !e->busy() && gate.live() == 0; }));
+  EXPECT_FALSE(gate.over_limit());
+
+  std::set<std::string> removed;
+  for (const auto& ev : shell->events_named("job-removed"))
+    removed.insert(util::json::parse(ev.payload)->get<std::string>());
+  std::set<std::string> expected;
+  for (const auto& id : added)
+    if (!removed.contains(id)) expected.insert(id);
+  std::set<std::string> have;
+  for (const auto& j : e->jobs())
+    have.insert(j.id);
+  EXPECT_EQ(have, expected);
+  EXPECT_EQ(testsupport::read_all(data / "jobs.json"), engine::jobs_to_json(e->jobs()));
+}
+
+}  // namespace enginetest
