@@ -11,7 +11,7 @@ packages=(
   libarchive-dev libsodium-dev libidn2-dev libcpp-httplib-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   gstreamer1.0-libav gstreamer1.0-plugins-good
-  xvfb xauth dbus dbus-x11 webkit2gtk-driver
+  librsvg2-common xvfb xauth dbus dbus-x11 webkit2gtk-driver
   yt-dlp aria2 ffmpeg mktorrent minisign openssl ca-certificates
   util-linux iproute2 desktop-file-utils xdg-utils unzip
 )

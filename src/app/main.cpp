@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/tray_icon.h"
 #include "build_config.h"
+#include "platform/platform.h"
 #include "shell/config.h"
 #include "shell/gtk/gtk_shell.h"
 
@@ -58,14 +60,27 @@ int main(int argc, char** argv) {
   shell::GtkShellOptions shell_options;
   shell_options.config = context_or_exit();
   shell_options.app_id = build::kAppId;
+  // Local storage and the web cache live with the program's own data, so a
+  // page setting survives restarts and leaves with the data folder.
+  auto data_dir = platform::data_dir();
+  if (data_dir) {
+    shell_options.web_data_dir = *data_dir / "webview";
+    shell_options.web_cache_dir = *data_dir / "webview-cache";
+  }
 
   app::AppOptions options;
   options.version = shell_options.config.version;
   auto gtk = std::make_shared<shell::GtkShell>(std::move(shell_options));
-  options.build_tray = [gtk](std::vector<app::TrayItem> items,
-                             std::function<void(const std::string&)> chosen) {
+  options.build_tray = [gtk, data_dir](std::vector<app::TrayItem> items,
+                                       std::function<void(const std::string&)> chosen) {
     shell::TrayOptions tray;
     tray.tooltip = build::kProductName;
+    tray.icon_name = app::kTrayIconName;
+    if (data_dir) {
+      auto theme = app::install_tray_icon(*data_dir);
+      if (!theme) return util::Status(util::Err(theme.error()));
+      tray.icon_theme_path = theme->string();
+    }
     for (auto& item : items)
       tray.items.push_back({item.id, item.text});
     return gtk->set_tray(std::move(tray), std::move(chosen));
@@ -101,7 +116,8 @@ int main(int argc, char** argv) {
     if (auto a = weak.lock()) app::on_close_requested(*a);
   });
   gtk->on_exit([weak] {
-    if (auto st = weak.lock() ? weak.lock()->state() : nullptr) st->engine->shutdown();
+    auto a = weak.lock();
+    if (auto st = a ? a->state() : nullptr) st->engine->shutdown();
   });
 
   int code = gtk->run(argc, argv);

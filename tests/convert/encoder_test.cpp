@@ -139,9 +139,11 @@ TEST(EncoderTest, HangingEncodeIsKilledWithItsGroup) {
       fake_ffmpeg(box, "pidfile " + box.path("pid").string() + "\ngrandchild 60\nsleep 60000\n");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(
-      convert::encoder_test(tools, {"-c:v", "libx264"}, {}, std::chrono::milliseconds(300)));
+      convert::encoder_test(tools, {"-c:v", "libx264"}, {}, std::chrono::milliseconds(2000)));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-  const pid_t pgid = std::stoi(box.read("pid"));
+  const std::string pid_text = box.read("pid");
+  ASSERT_FALSE(pid_text.empty()) << "the tool had started before the limit";
+  const pid_t pgid = std::stoi(pid_text);
   EXPECT_TRUE(testsupport::wait_for([&] { return live_in_group(pgid) == 0; }))
       << "the tool and its grandchild are gone";
 }

@@ -278,11 +278,14 @@ TEST(Install, ProgressIsThrottled) {
   const auto start = std::chrono::steady_clock::now();
   auto got = r.install();
   ASSERT_TRUE(got) << got.error();
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 1900ms);
   std::size_t downloads = 0;
   for (const auto& e : tool_events(r.shell))
     downloads += e.phase == "download";
-  EXPECT_LE(downloads, 16u);
+  // The first event, then at most one per 150 ms of the transfer (a loaded
+  // machine stretches the two seconds, never the spacing).
+  EXPECT_LE(downloads, 2 + static_cast<std::size_t>(took / 150ms));
   EXPECT_GE(downloads, 5u);
 }
 

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs the program's desktop entry for the current user and makes it the
+# handler of the program's own rozivi: links.
+# Usage: scripts/install-desktop-entry.sh EXECUTABLE APP_ID
+set -euo pipefail
+exe=$(realpath "$1")
+app_id=$2
+apps="${XDG_DATA_HOME:-$HOME/.local/share}/applications"
+mkdir -p "$apps"
+entry="$apps/$app_id.desktop"
+
+# Exec quoting of the Desktop Entry rules: the path in double quotes with ",
+# `, $ and \ escaped, then every backslash doubled for the string value.
+quoted=$(printf '%s' "$exe" | sed -e 's/\\/\\\\/g' -e 's/"/\\"/g' -e 's/`/\\`/g' -e 's/\$/\\$/g' \
+  -e 's/%/%%/g' -e 's/\\/\\\\/g')
+content="[Desktop Entry]
+Type=Application
+Name=ZORV Video Downloader
+Comment=Download video and audio from web links
+Exec=\"$quoted\" %u
+Terminal=false
+Categories=AudioVideo;Video;
+MimeType=x-scheme-handler/rozivi;
+StartupNotify=true
+StartupWMClass=$app_id"
+
+if [ ! -f "$entry" ] || [ "$(cat "$entry")" != "$content" ]; then
+  printf '%s\n' "$content" > "$entry.tmp"
+  mv "$entry.tmp" "$entry"
+  command -v update-desktop-database >/dev/null && update-desktop-database -q "$apps" || true
+fi
+if command -v xdg-mime >/dev/null; then
+  current=$(xdg-mime query default x-scheme-handler/rozivi 2>/dev/null || true)
+  [ "$current" = "$app_id.desktop" ] || xdg-mime default "$app_id.desktop" x-scheme-handler/rozivi || true
+fi

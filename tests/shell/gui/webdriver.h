@@ -1,0 +1,72 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "util/json.h"
+
+namespace httplib {
+class Client;
+}
+
+namespace guitest {
+
+using Json = util::json::Value;
+
+// A child process started with an argument vector (never a shell), killed
+// and reaped by the destructor unless it ended before.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The exit status once the process ended within the deadline, else -1.
+  int wait_exit(int timeout_ms);
+  void signal(int sig);
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// Speaks the W3C WebDriver protocol to WebKitWebDriver, which starts the
+// program under test with "--automation".
+class WebDriver {
+ public:
+  WebDriver();
+  ~WebDriver();
+
+  // Starts a session running `binary` with `args`; throws on failure.
+  void start_session(const std::string& binary, const std::vector<std::string>& args);
+  // Ends the session: the driver closes the window and the program ends.
+  void end_session();
+
+  Json execute(const std::string& script, const Json& args = Json::array());
+  // The script's last argument is the callback that ends it.
+  Json execute_async(const std::string& script, const Json& args = Json::array());
+  Json window_rect();
+  Json set_window_rect(int width, int height);
+  std::string url();
+  void switch_to_frame(const Json& element);
+  void switch_to_parent();
+  // PNG bytes of the window.
+  std::string screenshot();
+
+ private:
+  Json call(const std::string& method, const std::string& path, const Json& body);
+
+  int port_ = 0;
+  std::unique_ptr<Child> driver_;
+  std::unique_ptr<httplib::Client> http_;
+  std::string session_;
+};
+
+int free_port();
+
+}  // namespace guitest
