@@ -71,7 +71,7 @@ WebDriver::WebDriver() : port_(free_port()) {
   driver_ = std::make_unique<Child>(
       std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port_)});
   http_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
-  http_->set_read_timeout(90, 0);
+  http_->set_read_timeout(45, 0);
   http_->set_connection_timeout(2, 0);
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!http_->Get("/status")) {
@@ -107,8 +107,17 @@ void WebDriver::start_session(const std::string& binary, const std::vector<std::
   Json caps = {{"capabilities",
                 {{"alwaysMatch",
                   {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", all_args}}}}}}}};
-  Json v = call("POST", "/session", caps);
-  session_ = v.at("sessionId").get<std::string>();
+  // The driver picks the browser's inspector port itself and can lose a race
+  // for it against other tests' servers; a new attempt picks another.
+  for (int attempt = 1;; ++attempt) {
+    try {
+      Json v = call("POST", "/session", caps);
+      session_ = v.at("sessionId").get<std::string>();
+      return;
+    } catch (const std::exception&) {
+      if (attempt == 3) throw;
+    }
+  }
 }
 
 void WebDriver::end_session() {
