@@ -38,6 +38,7 @@ void App::shutdown() {
     if (auto st = state()) {
       // Transfers and warm-ups end first so that joining below is quick.
       if (st->tools) st->tools->stop();
+      if (st->tools_refresh) st->tools_refresh->stop();
       if (st->engine) st->engine->shutdown();
     }
     pool_.join();

@@ -13,6 +13,7 @@
 
 #include "engine/engine.h"
 #include "shell/shell.h"
+#include "tools/refresh.h"
 #include "tools/tools.h"
 #include "util/json.h"
 #include "util/result.h"
@@ -26,6 +27,8 @@ struct AppState {
   fs::path data_dir;
   std::shared_ptr<engine::Engine> engine;
   std::shared_ptr<tools::Tools> tools;
+  // Started as the last step of the setup; stopped and joined at quit.
+  std::shared_ptr<tools::ToolsRefresh> tools_refresh;
 
   std::mutex stores_mu;
   std::optional<std::map<std::string, std::string>> stores;

@@ -274,6 +274,9 @@ void register_core_commands() {
   register_command("get_autostart", RunMode::AtOnce, [](App&, Args&) -> std::optional<Answer> {
     return Answer(autostart::is_enabled() ? "true" : "false");
   });
+  register_desktop_commands();
+  register_tool_commands();
+  register_analysis_commands();
 }
 
 }  // namespace

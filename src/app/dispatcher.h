@@ -50,4 +50,14 @@ enum class RunMode { AtOnce, Task };
 // Adds a command; later issues' modules add theirs at start-up.
 void register_command(std::string name, RunMode mode, CommandBody body);
 
+// setup_tools, engine_info, update_engine and version_info.
+void register_tool_commands();
+
+// Opening, playing, clipboard, power, login item, media information,
+// pickers and voice.
+void register_desktop_commands();
+
+// analyze and prefetch.
+void register_analysis_commands();
+
 }  // namespace app

@@ -1,9 +1,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "app/app.h"
+#include "convert/convert.h"
+#include "convert/run/convert_run.h"
+#include "engine/run.h"
 #include "platform/autostart.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
@@ -59,12 +64,14 @@ util::Status setup_app(App& app, const std::vector<std::string>& args) {
   engine->set_show_main([weak] {
     if (auto a = weak.lock()) show_main(*a);
   });
+  engine->set_runner(convert_run::with_conversions(engine::run_job));
   auto tools = std::make_shared<tools::Tools>(tools_dir, user_agent, opt.tools_config);
 
   auto st = std::make_shared<AppState>();
   st->data_dir = data_dir;
   st->engine = engine;
   st->tools = tools;
+  st->tools_refresh = std::make_shared<tools::ToolsRefresh>(app.shell_ptr(), tools);
   app.register_state(st);
 
   engine::resume_after_update(*engine);
@@ -79,6 +86,16 @@ util::Status setup_app(App& app, const std::vector<std::string>& args) {
   if (std::find(args.begin(), args.end(), "--minimized") == args.end()) show_main(app);
   handle_open_args(app, args);
   engine->start_timer();
+  if (tools->ready()) {
+    // Moves the encoder test off the first conversion's path; the answer
+    // stays in the encoder cache. Detached on purpose: it owns its copy of
+    // the folder and is never waited for.
+    std::thread([tools_dir] {
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      (void)convert::gpu_encoder(tools_dir);
+    }).detach();
+  }
+  st->tools_refresh->start();
   return {};
 }
 

@@ -34,8 +34,12 @@ void push(std::vector<std::string>& a, std::initializer_list<std::string_view> m
 
 std::vector<std::string> build_args(const Engine& engine, const Settings& s,
                                     std::string_view cookie_file) {
-  std::vector<std::string> a = {"--ignore-config", "--encoding", "utf-8", "--cache-dir",
-                                path_text(engine.data_dir() / "cache"), "--ffmpeg-location",
+  std::vector<std::string> a = {"--ignore-config",
+                                "--encoding",
+                                "utf-8",
+                                "--cache-dir",
+                                path_text(engine.data_dir() / "cache"),
+                                "--ffmpeg-location",
                                 path_text(engine.tools_dir())};
   if (auto js = tools::find_js_runtime(engine.tools_dir())) {
     a.emplace_back("--js-runtimes");
@@ -61,9 +65,9 @@ bool use_aria2c(const Engine& engine, const Job& job, const Settings& s) {
 std::vector<std::string> download_args(const Engine& engine, const Job& job, const Settings& s,
                                        const fs::path& temp_dir) {
   std::vector<std::string> a = build_args(engine, s, job.cookieFile);
-  push(a, {"--newline", "--progress", "--progress-delta", "0.5", "--no-simulate", "--no-playlist",
-           "--no-mtime", "--no-overwrites", "--retries", "10", "--fragment-retries", "10", "-N",
-           "8"});
+  push(a,
+       {"--newline", "--progress", "--progress-delta", "0.5", "--no-simulate", "--no-playlist",
+        "--no-mtime", "--no-overwrites", "--retries", "10", "--fragment-retries", "10", "-N", "8"});
   a.emplace_back("-P");
   a.push_back(path_text(temp_dir));
 
@@ -87,7 +91,8 @@ std::vector<std::string> download_args(const Engine& engine, const Job& job, con
            "download:[kqz] "
            "%(progress.status)s|%(progress.downloaded_bytes)s|%(progress.total_bytes)s|%(progress."
            "total_bytes_estimate)s|%(progress.speed)s|%(progress.eta)s",
-           "--progress-template", "postprocess:[kqzpp] %(progress.status)s|%(progress.postprocessor)s"});
+           "--progress-template",
+           "postprocess:[kqzpp] %(progress.status)s|%(progress.postprocessor)s"});
 
   if (job.kind == "audio") {
     push(a, {"-f", "ba/b", "-x"});
@@ -119,10 +124,10 @@ std::vector<std::string> download_args(const Engine& engine, const Job& job, con
   if (use_aria2c(engine, job, s)) {
     const std::uint32_t n = std::clamp<std::uint32_t>(s.connections, 2, 16);
     push(a, {"--downloader", "aria2c", "--downloader", "dash,m3u8:native", "--downloader-args"});
-    a.push_back(fmt::format(
-        "aria2c:-x {0} -s {0} -k 1M --file-allocation=none --console-log-level=warn "
-        "--max-tries=5 --retry-wait=2",
-        n));
+    a.push_back(
+        fmt::format("aria2c:-x {0} -s {0} -k 1M --file-allocation=none --console-log-level=warn "
+                    "--max-tries=5 --retry-wait=2",
+                    n));
   }
   if (s.speedLimitKb != 0) {
     a.emplace_back("--limit-rate");

@@ -57,7 +57,8 @@ util::Command tool_command(const fs::path& tools_dir, const std::vector<std::str
 
 util::Result<Capture> run_capture(util::Command cmd, std::chrono::milliseconds timeout) {
   auto started = cmd.start();
-  if (!started) return util::Err(fmt::format("Could not start the download engine: {}", started.error()));
+  if (!started)
+    return util::Err(fmt::format("Could not start the download engine: {}", started.error()));
   util::Child child = std::move(started).value();
   const pid_t pid = child.pid();
 

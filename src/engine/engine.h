@@ -127,6 +127,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // New ids in record order, or the first error; on an error nothing is added.
   util::Result<std::vector<std::string>> add(const std::vector<NewJob>& items);
+  // Queues the conversion of the local file `source` with the preset
+  // `preset_key`; `duration` is 0 when unknown. The new id, or the error.
+  util::Result<std::string> add_convert(const fs::path& source, std::string_view preset_key,
+                                        double duration, std::optional<std::string> title = {},
+                                        std::optional<std::string> thumbnail = {},
+                                        std::optional<std::string> section = {});
+  // Hands a failed conversion attempt back to the queue, to run at `level`.
+  void requeue_conversion(std::string_view id, std::uint8_t level);
 
   void schedule();
   // The scheduled-job timer; stopped and joined by shutdown and destruction.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/run.h"
 #include "engine/temp.h"
 #include "util/names.h"
 #include "util/paths.h"
@@ -23,7 +24,8 @@ struct Category {
 };
 
 const Category kCategories[] = {
-    {"Videos", {"mp4", "mkv", "mov", "avi", "flv", "wmv", "m4v", "3gp", "mpg", "ts", "webm", "mpeg"}},
+    {"Videos",
+     {"mp4", "mkv", "mov", "avi", "flv", "wmv", "m4v", "3gp", "mpg", "ts", "webm", "mpeg"}},
     {"Music", {"mp3", "m4a", "aac", "wav", "ogg", "wma", "flac", "opus"}},
     {"Programs",
      {"exe", "msi", "apk", "dmg", "pkg", "deb", "rpm", "jar", "msix", "appx", "xapk", "apks"}},
@@ -73,12 +75,6 @@ std::uint64_t entry_size(const fs::path& p) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::optional<std::size_t> find_job(const State& s, std::string_view id) {
-  for (std::size_t i = 0; i < s.jobs.size(); ++i)
-    if (s.jobs[i].id == id) return i;
-  return std::nullopt;
-}
-
 }  // namespace
 
 fs::path finish_folder(const Job& job, const fs::path& result) {
@@ -89,13 +85,9 @@ fs::path finish_folder(const Job& job, const fs::path& result) {
 }
 
 void finish_job(Engine& engine, const Job& job, const fs::path& result) {
-  auto saving = engine.with_state([&](State& s) -> std::optional<Job> {
-    auto i = find_job(s, job.id);
-    if (!i) return std::nullopt;
-    Job& j = s.jobs[*i];
+  auto saving = change_job(engine, job.id, [](Job& j) {
     j.status = Status::processing;
     j.stage = "Saving\u2026";
-    return j;
   });
   if (saving) engine.emit_job(*saving);
 
@@ -108,8 +100,8 @@ void finish_job(Engine& engine, const Job& job, const fs::path& result) {
   // next free one instead of replacing this one's file (or the reverse).
   auto moved = util::move_to_free_name(result, folder, name);
   if (!moved) {
-    engine.fail_job(job.id,
-                    fmt::format("Could not save the file to {}: {}", text_of(folder), moved.error()));
+    engine.fail_job(
+        job.id, fmt::format("Could not save the file to {}: {}", text_of(folder), moved.error()));
     return;
   }
   const fs::path target = std::move(moved).value();
@@ -121,10 +113,7 @@ void finish_job(Engine& engine, const Job& job, const fs::path& result) {
     if (::stat(target.c_str(), &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
   }
   const std::int64_t now = engine.now();
-  auto done = engine.with_state([&](State& s) -> std::optional<Job> {
-    auto i = find_job(s, job.id);
-    if (!i) return std::nullopt;
-    Job& j = s.jobs[*i];
+  auto done = change_job(engine, job.id, [&](Job& j) {
     j.status = Status::done;
     j.stage.clear();
     j.progress = 100;
@@ -134,7 +123,6 @@ void finish_job(Engine& engine, const Job& job, const fs::path& result) {
     j.downloaded = size;
     j.total = size;
     j.finished = now;
-    return j;
   });
   if (!done) return;
   remove_job_temp(*done, engine.info_dir());

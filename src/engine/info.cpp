@@ -50,9 +50,9 @@ bool info_fresh(std::string_view path) {
   if (path.empty()) return false;
   struct stat st {};
   if (::stat(std::string(path).c_str(), &st) != 0) return false;
-  auto mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<
-      std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                           std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  auto mtime = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   auto age = std::chrono::system_clock::now() - mtime;
   return age >= std::chrono::system_clock::duration::zero() && age < kFreshFor;
 }

@@ -25,8 +25,9 @@ constexpr std::string_view kPost = "[kqzpp] ";
 constexpr std::string_view kFile = "[kqzfile] ";
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
-                                                            : a + b;
+  return b > std::numeric_limits<std::uint64_t>::max() - a
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 // (first part, rest after the first "|"); the rest is none without a "|".
@@ -55,7 +56,7 @@ std::string post_stage(std::string_view name, const Job& job) {
   if (name == "EmbedSubtitle") return "Adding subtitles";
   if (name == "EmbedThumbnail") return "Adding cover art";
   static constexpr std::string_view kFixups[] = {
-      "FixupM4a",      "FixupM3u8",       "FixupDuration",
+      "FixupM4a",       "FixupM3u8",      "FixupDuration",
       "FixupStretched", "FixupTimestamp", "FixupDuplicateMoov",
   };
   for (auto f : kFixups)
@@ -170,8 +171,8 @@ void stage_text(RunProgress& p, const Job& job, std::uint64_t downloaded, std::u
   } else if (p.finished_parts == 0) {
     p.stage = fmt::format("Video stream \u00b7 1/{}", p.parts);
   } else {
-    p.stage = fmt::format("Audio stream \u00b7 {}/{}", std::min(p.finished_parts + 1, p.parts),
-                          p.parts);
+    p.stage =
+        fmt::format("Audio stream \u00b7 {}/{}", std::min(p.finished_parts + 1, p.parts), p.parts);
   }
 }
 

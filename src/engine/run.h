@@ -46,18 +46,29 @@ std::optional<RunPlan> prepare_transfer(Engine& engine, Job& job, const Settings
 // line cannot move a file from elsewhere); the job's cookie file never is.
 std::optional<fs::path> ytdlp_output(const RunProgress& p, const fs::path& temp_dir);
 
+// Changes the job's record under the state lock with `f(Job&)`, which must
+// not emit, kill or write files; a copy of the changed record, or none when
+// the job is no longer listed.
+template <class F>
+std::optional<Job> change_job(Engine& engine, std::string_view id, F&& f) {
+  return engine.with_state([&](State& s) -> std::optional<Job> {
+    for (auto& j : s.jobs) {
+      if (j.id != id) continue;
+      f(j);
+      return j;
+    }
+    return std::nullopt;
+  });
+}
+
+// Sets the job's stage and sends the `job` event when it is still listed.
+void set_stage(Engine& engine, std::string_view id, std::string_view stage);
+
 // Puts a failed aria2c run back in the queue to run again without it.
 void retry_single_connection(Engine& engine, std::string_view id);
 
 // Stores `info_file` in the job's record; a copy of it, or none when the job
 // is gone.
 std::optional<Job> set_info_file(Engine& engine, std::string_view id, std::string info_file);
-
-// Test seams of the update cycle: the event and save throttles.
-struct RunTiming {
-  std::chrono::milliseconds emit_every{300};
-  std::chrono::milliseconds save_every{10'000};
-};
-void set_run_timing(RunTiming t);
 
 }  // namespace engine

@@ -85,7 +85,23 @@ util::Status systemctl(const char* verb) {
       fmt::format("systemctl {} was ended by signal {}", verb, status->signal().value_or(0)));
 }
 
+util::Result<util::Child> start_systemctl(const char* verb) {
+  return util::new_tool_command("systemctl")
+      .arg(verb)
+      .set_stdout(util::Stdio::null)
+      .set_stderr(util::Stdio::null)
+      .start();
+}
+
 }  // namespace
+
+util::Result<util::Child> start_suspend() {
+  return start_systemctl("suspend");
+}
+
+util::Result<util::Child> start_poweroff() {
+  return start_systemctl("poweroff");
+}
 
 util::Status suspend() {
   return systemctl("suspend");

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "util/process.h"
 #include "util/result.h"
 
 namespace platform {
@@ -39,5 +40,12 @@ util::Result<fs::path> executable_path();
 // thread.
 util::Status suspend();
 util::Status poweroff();
+
+// The same two commands, started and not waited for: the child leads its own
+// process group, its output goes to the null device, and the caller owns it
+// and must reap it. Fails with the system's text when systemctl cannot be
+// started.
+util::Result<util::Child> start_suspend();
+util::Result<util::Child> start_poweroff();
 
 }  // namespace platform

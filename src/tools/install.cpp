@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
 #include <charconv>
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -36,6 +37,10 @@ struct Waiter {
   shell::Shell* events;
   boost::asio::any_io_executor pool;
   std::function<void(InstallResult)> done;
+  // Set for a holder that does its own work under the lock on its own thread
+  // (the yt-dlp self-update): called instead of posting a run; that holder
+  // passes the lock on through hand_over().
+  std::function<void()> granted;
 };
 
 std::string hex_lower(const unsigned char* p, std::size_t n) {
@@ -352,6 +357,10 @@ struct Tools::Impl : std::enable_shared_from_this<Tools::Impl> {
   };
 
   void start(Waiter w) {
+    if (w.granted) {
+      w.granted();
+      return;
+    }
     auto ticket = std::make_shared<Ticket>();
     ticket->impl = shared_from_this();
     boost::asio::any_io_executor pool = w.pool;
@@ -436,7 +445,7 @@ void Tools::cleanup_old() {
 
 void Tools::install(shell::Shell& events, boost::asio::any_io_executor pool,
                     std::function<void(InstallResult)> done) {
-  impl_->install(Waiter{&events, std::move(pool), std::move(done)});
+  impl_->install(Waiter{&events, std::move(pool), std::move(done), {}});
 }
 
 void Tools::install(shell::Shell& events, boost::asio::thread_pool& pool,
@@ -457,6 +466,35 @@ void Tools::stop() {
 
 bool Tools::stopped() const {
   return impl_->stop.load();
+}
+
+const std::atomic<bool>& Tools::stop_token() const {
+  return impl_->stop;
+}
+
+bool Tools::lock_installation() {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<bool> held;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto answer = [gate](bool held) {
+    {
+      std::lock_guard lock(gate->mu);
+      gate->held = held;
+    }
+    gate->cv.notify_all();
+  };
+  impl_->install(
+      Waiter{nullptr, {}, [answer](InstallResult) { answer(false); }, [answer] { answer(true); }});
+  std::unique_lock lock(gate->mu);
+  gate->cv.wait(lock, [&] { return gate->held.has_value(); });
+  return *gate->held;
+}
+
+void Tools::unlock_installation() {
+  impl_->hand_over();
 }
 
 }  // namespace tools

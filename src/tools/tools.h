@@ -47,6 +47,15 @@ struct Config {
   // Value used instead of the environment variable KQZ_TOOLS_MANIFEST when
   // set (tests); none reads the environment.
   std::optional<std::string> manifest_env;
+  // A hung yt-dlp must not hold the installation lock for ever: its
+  // self-update and its version query are killed after these.
+  std::chrono::milliseconds self_update_limit{std::chrono::seconds(600)};
+  std::chrono::milliseconds version_query_limit{std::chrono::seconds(60)};
+  // Whole-request limit of each fetch of the versions view.
+  std::chrono::milliseconds version_info_timeout{std::chrono::seconds(10)};
+  // The machine's (major, minor) for the versions view's rows; none asks the
+  // system (tests set it).
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> versions_os;
 };
 
 // The configuration of the program itself: the build's update server.
@@ -89,10 +98,32 @@ class Tools {
   // Waits on the calling thread, which must not be a thread of `pool`.
   InstallResult install(shell::Shell& events, boost::asio::thread_pool& pool);
 
+  // Runs an installation on the calling thread, queued behind one in
+  // progress without taking a thread of any pool: for callers that have a
+  // thread to spend (a command's pool thread, the refresh thread).
+  InstallResult install_here(shell::Shell& events);
+
   // Quit path: ends transfers in flight and warm-ups, and makes every later
   // or queued install answer at once. Never waits.
   void stop();
   bool stopped() const;
+  // Set by stop(): transfers and tool runs of other callers end with it.
+  const std::atomic<bool>& stop_token() const;
+
+  // Holds the installation lock on the calling thread, queued like an
+  // installation; false (not held) once stopped. Every true is paired with
+  // unlock_installation().
+  bool lock_installation();
+  void unlock_installation();
+
+  // What the installed yt-dlp answers to "--version", trimmed; none when it
+  // cannot be started, prints nothing, outlives the version-query limit or
+  // the tools are stopped. Blocking; takes no lock.
+  std::optional<std::string> ytdlp_version() const;
+  // Lets yt-dlp update itself under the installation lock, records the
+  // version it reports afterwards and answers its summary line (maybe
+  // empty), or a text for the user. Blocking.
+  util::Result<std::string> self_update_ytdlp();
 
   struct Impl;
 

@@ -246,7 +246,7 @@ Result<Child> Command::start() const {
   SpawnSetup s;
   posix_spawnattr_setflags(&s.attr,
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setpgroup(&s.attr, 0);
+  posix_spawnattr_setpgroup(&s.attr, pgroup_);
   sigset_t defaults = default_signals();
   posix_spawnattr_setsigdefault(&s.attr, &defaults);
   sigset_t none;

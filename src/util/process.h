@@ -130,6 +130,13 @@ class Command {
     err_ = s;
     return *this;
   }
+  // Starts the child in the existing process group `pgid` instead of a new
+  // one, so that one kill_tree of the group ends every member. The group's
+  // leader must not have been reaped yet.
+  Command& join_group(pid_t pgid) {
+    pgroup_ = pgid;
+    return *this;
+  }
 
   const std::string& program() const { return program_; }
   const std::vector<std::string>& arguments() const { return args_; }
@@ -149,6 +156,7 @@ class Command {
   std::vector<std::pair<std::string, std::optional<std::string>>> env_;
   Stdio out_ = Stdio::inherit;
   Stdio err_ = Stdio::inherit;
+  pid_t pgroup_ = 0;  // 0: a group of its own
 };
 
 // A command for `program` with no arguments that, started, leads its own

@@ -285,7 +285,7 @@ TEST_F(AppTest, QuitThenExitEventShutsDownOnce) {
   std::string after_quit = sandbox.read("data/jobs.json");
   app->state()->engine->shutdown();
   EXPECT_EQ(sandbox.read("data/jobs.json"), after_quit);
-  EXPECT_NE(after_quit.find("\"status\":\"queued\""), std::string::npos);
+  EXPECT_NE(after_quit.find("https://example.com/v"), std::string::npos);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -142,6 +144,33 @@ TEST(Platform, PowerActionsRunSystemctlAndReportRefusals) {
 
   fs::remove(bin / "systemctl");
   auto missing = platform::suspend();
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), util::errno_text(ENOENT));
+}
+
+// The non-waiting form hands back a running child: the caller decides when
+// to reap it, and what systemctl prints is not read.
+TEST(Platform, PowerCommandsStartWithoutWaiting) {
+  Sandbox sb;
+  const fs::path bin = sb.path("bin");
+  EnvVar path("PATH", bin.string());
+  testsupport::install_fake_tool(bin, "systemctl", "out chatter\nsleep 400\nexit 3\n");
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto sleeping = platform::start_suspend();
+  ASSERT_TRUE(sleeping.ok()) << sleeping.error();
+  auto off = platform::start_poweroff();
+  ASSERT_TRUE(off.ok()) << off.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+  EXPECT_FALSE(sleeping->stdout_pipe().valid());
+  EXPECT_EQ(sleeping->wait().value().code(), 3);
+  EXPECT_EQ(off->wait().value().code(), 3);
+  auto runs = testsupport::fake_tool_runs(bin, "systemctl");
+  std::sort(runs.begin(), runs.end());
+  EXPECT_EQ(runs, (std::vector<std::vector<std::string>>{{"poweroff"}, {"suspend"}}));
+
+  fs::remove(bin / "systemctl");
+  auto missing = platform::start_poweroff();
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), util::errno_text(ENOENT));
 }

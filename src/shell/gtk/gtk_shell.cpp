@@ -35,6 +35,8 @@ std::string lower_ascii(std::string s) {
 // Matches a suffix in any letter case ("*.[mM][pP]4"): GTK 3 filters are
 // case-sensitive.
 std::string any_case_pattern(const std::string& ext) {
+  // "*" is the all-files filter: files without an extension match it too.
+  if (ext == "*") return "*";
   std::string p = "*.";
   for (char c : ext) {
     char lo = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
@@ -279,6 +281,15 @@ struct ShellCallbacks {
     return TRUE;
   }
 
+  // Ctrl+Q quits like the desktop's own Quit: the loop ends and the exit
+  // handler stops the jobs. Connected before the web view sees the key.
+  static gboolean key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+    bool ctrl = (event->state & gtk_accelerator_get_default_mod_mask()) == GDK_CONTROL_MASK;
+    if (!ctrl || (event->keyval != GDK_KEY_q && event->keyval != GDK_KEY_Q)) return FALSE;
+    static_cast<GtkShell*>(data)->exit(0);
+    return TRUE;
+  }
+
   static void active_changed(GObject* window, GParamSpec*, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
     bool active = gtk_window_is_active(GTK_WINDOW(window));
@@ -502,6 +513,7 @@ void ShellCallbacks::start_primary(GtkShell* self, const std::vector<std::string
   gtk_widget_show(GTK_WIDGET(n.view));
   self->focused_ = 0;  // exists, hidden: not focused until it becomes active
   g_signal_connect(n.window, "delete-event", G_CALLBACK(delete_event), self);
+  g_signal_connect(n.window, "key-press-event", G_CALLBACK(key_press), self);
   g_signal_connect(n.window, "notify::is-active", G_CALLBACK(active_changed), self);
   if (cfg.window.visible) gtk_widget_show(n.window);
 

@@ -1,0 +1,50 @@
+#include <system_error>
+#include <thread>
+
+#include "app/dispatcher.h"
+#include "engine/analyze.h"
+#include "util/links.h"
+#include "util/text.h"
+
+namespace app {
+
+void register_analysis_commands() {
+  // Blocking: runs on the pool and answers with the summary or its message.
+  register_command("analyze", RunMode::Task, [](App& app, Args& a) -> std::optional<Answer> {
+    auto st = a.state(app);
+    auto url = a.text("url");
+    auto playlist = a.boolean("playlist");
+    auto cookie_ref = a.optional_text("cookieRef");
+    if (a.failed()) return std::nullopt;
+    std::shared_ptr<engine::Engine> engine = st->engine;
+    auto summary = engine::analyze(*engine, util::trim(*url), *playlist, *cookie_ref);
+    if (!summary) return Answer(util::Err(summary.error()));
+    return Answer(util::json::write(*summary));
+  });
+
+  // Warms the analysis cache for the add dialog; answers at once and never
+  // fails towards the page.
+  register_command("prefetch", RunMode::AtOnce, [](App& app, Args& a) -> std::optional<Answer> {
+    auto st = a.state(app);
+    auto url = a.text("url");
+    if (a.failed()) return std::nullopt;
+    if (!util::is_http_url(*url)) return Answer("null");
+    std::shared_ptr<engine::Engine> engine = st->engine;
+    std::string link(util::trim(*url));
+    try {
+      // Detached on purpose: it owns its share of the engine, and the
+      // result lands in the engine's cache, not with this call.
+      std::thread([engine, link] {
+        try {
+          (void)engine::analyze(*engine, link, false, std::nullopt);
+        } catch (...) {
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      // Without a thread there is simply no head start.
+    }
+    return Answer("null");
+  });
+}
+
+}  // namespace app

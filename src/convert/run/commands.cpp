@@ -1,0 +1,291 @@
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "convert/run/convert_run.h"
+#include "engine/sections.h"
+#include "tools/tools.h"
+#include "util/text.h"
+
+namespace convert_run {
+
+namespace {
+
+using convert::sv;
+
+std::string secs(double v) {
+  return fmt::format("{:.3f}", v);
+}
+
+bool is_h264_family(const convert::Preset& p) {
+  return p.key == "mp4" || p.key == "mp4_720" || p.key == "mp4_480" || p.key == "small16" ||
+         p.key == "small100";
+}
+
+std::string gif_filter(const convert::Probe& probe) {
+  const std::uint32_t width = probe.width == 0 ? 480 : std::min<std::uint32_t>(probe.width, 480);
+  return fmt::format(
+      "fps=12,scale={}:-2:flags=lanczos,split[a][b];[a]palettegen=stats_mode=diff[p];[b][p]"
+      "paletteuse=dither=bayer:bayer_scale=4",
+      width);
+}
+
+// The preset's own arguments of the single-file command.
+std::vector<std::string> preset_args(const Plan& plan) {
+  const convert::Preset& p = *plan.preset;
+  const std::string_view key = p.key;
+  if (is_h264_family(p)) {
+    if (convert::can_copy_video(p, plan.probe))
+      return sv({"-map", "0:v:0", "-map", "0:a?", "-c", "copy", "-movflags", "+faststart"});
+    auto a = sv({"-map", "0:v:0", "-map", "0:a:0?"});
+    auto v = convert::video_args(p, plan.probe, plan.level, plan.encoder);
+    auto au = convert::audio_args(p, plan.probe);
+    a.insert(a.end(), v.begin(), v.end());
+    a.insert(a.end(), au.begin(), au.end());
+    a.insert(a.end(), {"-movflags", "+faststart"});
+    return a;
+  }
+  if (key == "gif")
+    return {"-map", "0:v:0", "-an", "-vf", gif_filter(plan.probe), "-loop", "0", "-f", "gif"};
+  if (key == "3gp")
+    return sv({"-map",
+               "0:v:0",
+               "-map",
+               "0:a:0?",
+               "-vf",
+               "fps=15,scale=176:144:force_original_aspect_ratio=decrease:flags=fast_bilinear,"
+               "pad=176:144:(ow-iw)/2:(oh-ih)/2,setsar=1",
+               "-c:v",
+               "h263",
+               "-b:v",
+               "200k",
+               "-c:a",
+               "aac",
+               "-ac",
+               "1",
+               "-ar",
+               "22050",
+               "-b:a",
+               "32k",
+               "-f",
+               "3gp"});
+  if (key == "avi")
+    return sv({"-map", "0:v:0", "-map", "0:a:0?", "-c:v", "mpeg4", "-vtag", "xvid", "-q:v", "4",
+               "-c:a", "libmp3lame", "-b:a", "192k"});
+  if (key == "mkv") return sv({"-map", "0", "-c", "copy"});
+  if (key.starts_with("mp3_"))
+    return {"-vn", "-map", "0:a:0", "-c:a", "libmp3lame", "-b:a", std::string(key.substr(4)) + "k"};
+  if (key == "m4a") {
+    if (plan.probe.audio == "aac") return sv({"-vn", "-map", "0:a:0", "-c:a", "copy"});
+    return sv({"-vn", "-map", "0:a:0", "-c:a", "aac", "-b:a", "192k"});
+  }
+  if (key == "wav") return sv({"-vn", "-map", "0:a:0", "-c:a", "pcm_s16le"});
+  return sv({"-vn", "-map", "0:a:0", "-c:a", "flac"});
+}
+
+// Hardware decoding and the encoder's device: both must stand before "-i".
+std::vector<std::string> input_hw_args(const Plan& plan) {
+  auto a = convert::hw_decode_args(*plan.preset, plan.probe, plan.level, plan.encoder);
+  auto d = convert::hw_encode_device_args(*plan.preset, plan.probe, plan.level, plan.encoder);
+  a.insert(a.end(), d.begin(), d.end());
+  return a;
+}
+
+const std::vector<std::string>& progress_args() {
+  static const std::vector<std::string> a = sv({"-progress", "pipe:1", "-nostats"});
+  return a;
+}
+
+util::Command piped(util::Command c) {
+  c.set_stdout(util::Stdio::pipe).set_stderr(util::Stdio::pipe);
+  return c;
+}
+
+}  // namespace
+
+util::Command ffmpeg_command(const fs::path& tools_dir) {
+  auto c = util::new_tool_command((tools_dir / tools::exe_name("ffmpeg")).string());
+  c.args(sv({"-hide_banner", "-nostdin", "-y", "-loglevel", "error"}));
+  return c;
+}
+
+std::string conversion_error(const std::vector<std::string>& error_lines,
+                             const convert::Probe& probe) {
+  if (probe.video == "av1")
+    return fmt::format(
+        "This video is AV1, and {}. Download it again with \"Prefer H.264\" on (Settings), then "
+        "convert.",
+        "this computer can't decode AV1");
+  for (auto it = error_lines.rbegin(); it != error_lines.rend(); ++it)
+    if (!util::is_blank(*it)) return *it;
+  return "The conversion failed.";
+}
+
+std::string concat_list(const std::vector<fs::path>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    std::string text = util::lossy_utf8(p.native());
+    std::string escaped;
+    for (char c : text) {
+      if (c == '\\')
+        escaped += '/';
+      else if (c == '\'')
+        escaped += "'\\''";
+      else
+        escaped += c;
+    }
+    out += fmt::format("file '{}'\n", escaped);
+  }
+  return out;
+}
+
+std::int64_t now_secs() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+               .count();
+  return s < 0 ? 0 : static_cast<std::int64_t>(s);
+}
+
+void convert_log(const engine::Engine& engine, std::string_view line) {
+  convert_log(engine.data_dir(), line);
+}
+
+void convert_log(const fs::path& data_dir, std::string_view line) {
+  constexpr off_t kLimit = 65'536;
+  const fs::path file = data_dir / "convert.log";
+  struct stat st {};
+  const bool too_big = ::stat(file.c_str(), &st) == 0 && st.st_size > kLimit;
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (too_big ? O_TRUNC : O_APPEND);
+  const int fd = ::open(file.c_str(), flags, 0644);
+  if (fd < 0) return;
+  // One write, so lines of conversions that fail at the same time stay whole.
+  const std::string text = fmt::format("{} {}\n", now_secs(), line);
+  (void)!::write(fd, text.data(), text.size());
+  ::close(fd);
+}
+
+Span span_of(const convert::Preset& preset, double duration, std::string_view section) {
+  const double d = duration;
+  Span s;
+  const auto sec = engine::parse_section(section);
+  if (sec && (d <= 0 || d > sec->first)) {
+    s.start = sec->first;
+    s.length = (d <= 0 ? sec->second : std::min(sec->second, d)) - s.start;
+    if (s.start > 0) {
+      s.seek = true;
+      s.cut = true;
+    } else {
+      // With the end of the source unknown the section's end is the only
+      // bound there is; without it the whole file would be converted under a
+      // name that promises the section.
+      s.cut = s.length > 0 && (d <= 0 || s.length < d - 0.05);
+    }
+    return s;
+  }
+  s.length = d;
+  if (preset.key == "gif") s.length = d > 0 ? std::min(d, 10.0) : 10;
+  s.cut = s.length > 0 && s.length < d - 0.05;
+  return s;
+}
+
+std::uint8_t choose_level(std::uint8_t conv_level, std::string_view encoder) {
+  if (conv_level >= 2) return std::min<std::uint8_t>(conv_level, 3);
+  if (encoder == convert::kHardware) return conv_level;
+  if (encoder == convert::kSoftware) return 2;
+  return 1;
+}
+
+unsigned machine_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  const unsigned n = std::thread::hardware_concurrency();
+  return n ? n : 4;
+}
+
+unsigned part_count(double length, bool h264_encode, std::uint8_t level, unsigned threads) {
+  if (!h264_encode || !(length >= 20)) return 1;
+  if (level == 0) return 2;
+  const double tens = std::ceil(length / 10);
+  const unsigned by_length = tens >= 4 ? 4 : std::max(static_cast<unsigned>(tens), 2u);
+  return std::min({by_length, std::max(threads, 2u), 4u});
+}
+
+fs::path Plan::part_path(std::size_t i) const {
+  return temp / fmt::format("part{}.mp4", i);
+}
+
+std::vector<ProcCommand> build_commands(const fs::path& tools_dir, const Plan& plan) {
+  const Span& sp = plan.span;
+  const std::string source = convert::path_arg(plan.source);
+  std::vector<ProcCommand> out;
+
+  if (plan.parts <= 1) {
+    auto c = ffmpeg_command(tools_dir);
+    c.args(input_hw_args(plan));
+    if (sp.seek) c.args({"-ss", secs(sp.start)});
+    if (sp.cut) c.args({"-t", secs(sp.length)});
+    c.args({"-i", source}).args(preset_args(plan)).args(progress_args());
+    c.arg(convert::path_arg(plan.output));
+    out.push_back({piped(std::move(c)), 0});
+    return out;
+  }
+
+  const double seg = sp.length / plan.parts;
+  const auto video = convert::video_args(*plan.preset, plan.probe, plan.level, plan.encoder);
+  for (unsigned i = 0; i < plan.parts; ++i) {
+    const bool last = i + 1 == plan.parts;
+    auto c = ffmpeg_command(tools_dir);
+    c.args(input_hw_args(plan));
+    c.args({"-ss", secs(sp.start + i * seg)});
+    if (!last)
+      c.args({"-t", secs(seg)});
+    else if (sp.cut)
+      c.args({"-t", secs(sp.length - i * seg)});
+    c.args({"-i", source}).args(sv({"-map", "0:v:0", "-an"})).args(video).args(progress_args());
+    c.arg(convert::path_arg(plan.part_path(i)));
+    out.push_back({piped(std::move(c)), i});
+  }
+  if (!plan.probe.audio.empty()) {
+    auto c = ffmpeg_command(tools_dir);
+    if (sp.seek) c.args({"-ss", secs(sp.start)});
+    if (sp.cut) c.args({"-t", secs(sp.length)});
+    c.args({"-i", source}).args(sv({"-map", "0:a:0", "-vn"}));
+    c.args(convert::audio_args(*plan.preset, plan.probe));
+    c.arg(convert::path_arg(plan.audio_path()));
+    out.push_back({piped(std::move(c)), std::nullopt});
+  }
+  return out;
+}
+
+util::Command join_command(const fs::path& tools_dir, const Plan& plan, bool with_audio) {
+  auto c = ffmpeg_command(tools_dir);
+  c.args(sv({"-f", "concat", "-safe", "0", "-i"})).arg(convert::path_arg(plan.list_path()));
+  if (with_audio)
+    c.arg("-i")
+        .arg(convert::path_arg(plan.audio_path()))
+        .args(sv({"-map", "0:v:0", "-map", "1:a:0"}));
+  c.args(sv({"-c", "copy", "-movflags", "+faststart"})).arg(convert::path_arg(plan.output));
+  c.set_stdout(util::Stdio::null).set_stderr(util::Stdio::pipe);
+  return c;
+}
+
+std::string stage_base(const Plan& plan) {
+  const bool hardware = convert::needs_h264_encode(*plan.preset, plan.probe) &&
+                        plan.encoder == convert::kHardware && plan.level <= 1;
+  const std::string_view where = hardware ? " on the graphics hardware" : "";
+  if (plan.parts >= 2) return fmt::format("Converting in {} parts{}", plan.parts, where);
+  return fmt::format("Converting{}", where);
+}
+
+}  // namespace convert_run

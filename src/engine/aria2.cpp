@@ -1,0 +1,329 @@
+#include "engine/aria2.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+#include "engine/engine.h"
+#include "engine/finish.h"
+#include "engine/progress.h"
+#include "engine/run.h"
+#include "tools/tools.h"
+#include "util/file.h"
+#include "util/links.h"
+#include "util/names.h"
+#include "util/process.h"
+#include "util/text.h"
+
+namespace engine {
+
+const std::string_view kDefaultTrackers =
+    "udp://tracker.opentrackr.org:1337/announce,"
+    "udp://open.stealth.si:80/announce,"
+    "udp://tracker.torrent.eu.org:451/announce,"
+    "udp://exodus.desync.com:6969/announce,"
+    "udp://explodie.org:6969/announce,"
+    "udp://open.demonii.com:1337/announce";
+
+namespace {
+
+constexpr std::size_t kMaxNameChars = 180;
+
+std::mutex& trackers_mu() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string& trackers_value() {
+  static std::string list(kDefaultTrackers);
+  return list;
+}
+
+std::string path_text(const fs::path& p) {
+  return util::lossy_utf8(p.native());
+}
+
+bool has_metadata(std::string_view path) {
+  struct stat st {};
+  return !path.empty() && ::stat(std::string(path).c_str(), &st) == 0;
+}
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+bool entry_exists(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Bytes of a parsed size: the fraction cut, clamped to the unsigned range.
+std::uint64_t size_bytes(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(v);
+}
+
+std::optional<Job> change_stage(Engine& e, std::string_view id, std::string_view stage) {
+  return e.with_state([&](State& s) -> std::optional<Job> {
+    for (auto& j : s.jobs) {
+      if (j.id != id) continue;
+      j.stage = std::string(stage);
+      return j;
+    }
+    return std::nullopt;
+  });
+}
+
+void show_stage(Engine& e, std::string_view id, std::string_view stage) {
+  if (auto copy = change_stage(e, id, stage)) e.emit_job(*copy);
+}
+
+// aria2c writes its read-out through C stdio, which holds whole blocks back
+// when the output is a pipe: the once-a-second lines would arrive in bursts,
+// minutes apart. The system's stdbuf helper makes that stream line-buffered.
+constexpr const char* kLineBuffering = "/usr/libexec/coreutils/libstdbuf.so";
+
+util::Command aria2c_command(const Engine& e, const std::vector<std::string>& args) {
+  util::Command cmd = util::new_tool_command(path_text(e.tools_dir() / tools::exe_name("aria2c")));
+  cmd.args(args).set_stdout(util::Stdio::pipe).set_stderr(util::Stdio::pipe);
+  struct stat st {};
+  if (::stat(kLineBuffering, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0) {
+    std::string preload = kLineBuffering;
+    if (auto inherited = cmd.env_value("LD_PRELOAD"); inherited && !inherited->empty())
+      preload += ":" + *inherited;
+    cmd.env("LD_PRELOAD", preload).env("_STDBUF_O", "L");
+  }
+  return cmd;
+}
+
+std::optional<RunPlan> prepare_file(Engine& e, Job& job, const Settings& s,
+                                    const fs::path& temp_dir) {
+  show_stage(e, job.id, "Finding the file\u2026");
+  std::string cookies;
+  if (!job.cookieFile.empty()) {
+    if (auto text = util::read_file(job.cookieFile)) cookies = std::move(*text);
+  }
+  files::Resolved resolved = files::resolve_with(job.url, job.referer, cookies);
+  if (!resolved) {
+    e.fail_job(job.id, resolved.error());
+    return std::nullopt;
+  }
+  if (!*resolved) {
+    e.fail_job(job.id, "This link opens a web page, not a file.");
+    return std::nullopt;
+  }
+  const files::RemoteFile& file = **resolved;
+
+  std::string_view chosen = util::trim(job.fileName);
+  std::string name = util::sanitize_name(chosen.empty() ? file.name : chosen, kMaxNameChars);
+  const std::uint32_t connections = file_connections(s, job, file);
+
+  RunPlan plan;
+  plan.command = aria2c_command(
+      e, aria2c_file_args(file, temp_dir, name, connections, s.speedLimitKb, job.cookieFile));
+  plan.retry_allowed = connections >= 2;
+  plan.parts = 1;
+  plan.expected_total = file.size;
+  const fs::path out = temp_dir / name;
+  plan.produced = [out](const RunProgress&, const fs::path&) { return file_output(out); };
+  return plan;
+}
+
+RunPlan prepare_torrent(Engine& e, const Job& job, const Settings& s, const fs::path& temp_dir) {
+  show_stage(e, job.id, "Finding peers\u2026");
+  RunPlan plan;
+  plan.command =
+      aria2c_command(e, aria2c_torrent_args(job.url, temp_dir, s.speedLimitKb, torrent_trackers()));
+  plan.retry_allowed = false;
+  plan.parts = 1;
+  plan.expected_total = 0;
+  plan.produced = [](const RunProgress&, const fs::path& temp) { return torrent_output(temp); };
+  return plan;
+}
+
+}  // namespace
+
+std::string torrent_trackers() {
+  std::lock_guard lock(trackers_mu());
+  return trackers_value();
+}
+
+void set_torrent_trackers(std::string list) {
+  std::lock_guard lock(trackers_mu());
+  trackers_value() = std::move(list);
+}
+
+std::uint32_t file_connections(const Settings& s, const Job& job, const files::RemoteFile& file) {
+  if (!s.turbo || job.noTurbo || !file.resumable) return 1;
+  return std::clamp<std::uint32_t>(s.connections, 2, 16);
+}
+
+std::vector<std::string> aria2c_file_args(const files::RemoteFile& file, const fs::path& temp_dir,
+                                          std::string_view name, std::uint32_t connections,
+                                          std::uint32_t speed_limit_kb,
+                                          std::string_view cookie_file) {
+  std::vector<std::string> a = {
+      fmt::format("--dir={}", path_text(temp_dir)),
+      fmt::format("--out={}", name),
+      fmt::format("--max-connection-per-server={}", connections),
+      fmt::format("--split={}", connections),
+  };
+  for (const char* fixed : {"--min-split-size=1M", "--continue=true", "--file-allocation=none",
+                            "--auto-file-renaming=false", "--allow-overwrite=true", "--max-tries=5",
+                            "--retry-wait=3", "--console-log-level=warn", "--summary-interval=0"})
+    a.emplace_back(fixed);
+  a.push_back(fmt::format("--user-agent={}", files::kUserAgent));
+  if (util::is_http_url(file.referer)) a.push_back(fmt::format("--referer={}", file.referer));
+  if (speed_limit_kb != 0)
+    a.push_back(fmt::format("--max-overall-download-limit={}K", speed_limit_kb));
+  if (has_metadata(cookie_file)) a.push_back(fmt::format("--load-cookies={}", cookie_file));
+  a.push_back(file.url);
+  return a;
+}
+
+std::vector<std::string> aria2c_torrent_args(std::string_view url, const fs::path& temp_dir,
+                                             std::uint32_t speed_limit_kb,
+                                             std::string_view trackers) {
+  std::vector<std::string> a = {fmt::format("--dir={}", path_text(temp_dir))};
+  for (const char* fixed :
+       {"--seed-time=0", "--follow-torrent=mem", "--bt-save-metadata=false", "--enable-dht=true",
+        "--bt-enable-lpd=true", "--enable-peer-exchange=true", "--bt-max-peers=120"})
+    a.emplace_back(fixed);
+  a.push_back(fmt::format("--bt-tracker={}", trackers));
+  for (const char* fixed :
+       {"--continue=true", "--file-allocation=none", "--max-connection-per-server=16", "--split=16",
+        "--console-log-level=warn", "--summary-interval=0", "--auto-file-renaming=false",
+        "--allow-overwrite=true"})
+    a.emplace_back(fixed);
+  if (speed_limit_kb != 0)
+    a.push_back(fmt::format("--max-overall-download-limit={}K", speed_limit_kb));
+  a.emplace_back(url);
+  return a;
+}
+
+std::optional<double> parse_size(std::string_view text) {
+  std::string_view t = util::trim(text);
+  double factor = 1;
+  std::string_view number = t;
+  static constexpr std::pair<std::string_view, double> kUnits[] = {
+      {"KiB", 1024.0}, {"MiB", 1048576.0}, {"GiB", 1073741824.0}, {"TiB", 1099511627776.0}};
+  bool unit = false;
+  if (t.size() > 2) {
+    for (const auto& [suffix, f] : kUnits) {
+      if (t.ends_with(suffix)) {
+        factor = f;
+        number = t.substr(0, t.size() - suffix.size());
+        unit = true;
+        break;
+      }
+    }
+  }
+  if (!unit && number.ends_with('B')) number.remove_suffix(1);
+  number = util::trim(number);
+  // from_chars takes a minus sign but not a plus sign.
+  bool negative = false;
+  if (!number.empty() && (number.front() == '+' || number.front() == '-')) {
+    negative = number.front() == '-';
+    number.remove_prefix(1);
+  }
+  if (number.empty() || number.front() == '+' || number.front() == '-') return std::nullopt;
+  double v = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
+  if (ec != std::errc() || end != number.data() + number.size() || !std::isfinite(v))
+    return std::nullopt;
+  double result = (negative ? -v : v) * factor;
+  if (!std::isfinite(result)) return std::nullopt;
+  return result;
+}
+
+std::int64_t parse_eta(std::string_view text) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::int64_t sum = 0;
+  std::int64_t n = 0;
+  bool digits = false;
+  bool overflow = false;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      if (n > (kMax - (c - '0')) / 10) overflow = true;
+      if (!overflow) n = n * 10 + (c - '0');
+      digits = true;
+      continue;
+    }
+    if (!digits || overflow) return -1;
+    std::int64_t unit = c == 'h' ? 3600 : c == 'm' ? 60 : c == 's' ? 1 : 0;
+    if (unit == 0) return -1;
+    // A figure too large for seconds is as good as unknown.
+    if (n > kMax / unit || sum > kMax - n * unit) return -1;
+    sum += n * unit;
+    n = 0;
+    digits = false;
+  }
+  return sum;
+}
+
+std::optional<Readout> parse_readout(std::string_view line) {
+  if (!line.starts_with("[#") || !line.ends_with(']')) return std::nullopt;
+  std::string_view rest = line.substr(2, line.size() - 3);
+  std::vector<std::string_view> tokens;
+  std::size_t i = 0;
+  while (i < rest.size()) {
+    while (i < rest.size() && is_space(rest[i]))
+      ++i;
+    std::size_t start = i;
+    while (i < rest.size() && !is_space(rest[i]))
+      ++i;
+    if (i > start) tokens.push_back(rest.substr(start, i - start));
+  }
+  if (tokens.size() < 2) return std::nullopt;
+  std::string_view sizes = tokens[1];
+  std::size_t slash = sizes.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto downloaded = parse_size(sizes.substr(0, slash));
+  if (!downloaded) return std::nullopt;
+  std::string_view total_text = sizes.substr(slash + 1);
+  total_text = total_text.substr(0, total_text.find('('));
+  Readout r;
+  r.downloaded = size_bytes(*downloaded);
+  r.total = size_bytes(parse_size(total_text).value_or(0));
+  for (std::size_t t = 2; t < tokens.size(); ++t) {
+    if (tokens[t].starts_with("DL:"))
+      r.speed = parse_size(tokens[t].substr(3)).value_or(0);
+    else if (tokens[t].starts_with("ETA:"))
+      r.eta = parse_eta(tokens[t].substr(4));
+  }
+  return r;
+}
+
+std::optional<fs::path> file_output(const fs::path& out) {
+  if (!entry_exists(out)) return std::nullopt;
+  if (entry_exists(util::with_suffix(out, "aria2"))) return std::nullopt;
+  return out;
+}
+
+LineAnswer readout_line(RunProgress& p, const Job& job, std::string_view line) {
+  auto r = parse_readout(line);
+  if (!r) return LineAnswer::none;
+  const bool torrent = job.kind == "torrent";
+  const RunStatus before = p.status;
+  // A magnet link's size is known only after its metadata has arrived: the
+  // percentage starts again from there instead of jumping.
+  if (torrent && r->total != p.current_total) p.progress = 0;
+  stage_text(p, job, r->downloaded, r->total, r->eta, r->speed);
+  if (torrent && r->speed == 0 && r->downloaded == 0) p.stage = "Finding peers\u2026";
+  recompute_progress(p);
+  return p.status != before ? LineAnswer::immediate : LineAnswer::update;
+}
+
+std::optional<RunPlan> prepare_transfer(Engine& engine, Job& job, const Settings& s,
+                                        const fs::path& temp_dir) {
+  if (job.kind == "torrent") return prepare_torrent(engine, job, s, temp_dir);
+  return prepare_file(engine, job, s, temp_dir);
+}
+
+}  // namespace engine

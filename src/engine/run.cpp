@@ -1,0 +1,301 @@
+#include "engine/run.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "engine/args.h"
+#include "engine/capture.h"
+#include "engine/finish.h"
+#include "engine/info.h"
+#include "engine/temp.h"
+#include "util/file.h"
+#include "util/links.h"
+#include "util/paths.h"
+#include "util/text.h"
+
+namespace engine {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kEmitEvery = std::chrono::milliseconds(300);
+constexpr auto kSaveEvery = std::chrono::seconds(10);
+
+// YouTube links are read ahead so that yt-dlp gets the document through
+// --load-info-json; nothing of a failed read reaches the user.
+void pre_read(Engine& e, Job& job, const Settings& s) {
+  set_stage(e, job.id, "Reading the video\u2026");
+  auto answer = read_json(e, s, job.url, false, job.cookieFile, 0);
+  if (!info_usable(answer)) return;
+  std::error_code ec;
+  fs::create_directories(e.info_dir(), ec);
+  if (ec) return;
+  fs::path file = e.info_dir() / (e.new_job_id() + ".json");
+  if (!util::write_file_atomic(file, util::trim(answer->out))) return;
+  job.infoFile = util::lossy_utf8(file.native());
+  set_info_file(e, job.id, job.infoFile);
+}
+
+// aria2c's leftovers would make a later run without it resume from parts it
+// cannot read: each control file goes with the file it belongs to.
+void remove_aria2_leftovers(const fs::path& temp) {
+  std::error_code ec;
+  fs::directory_iterator it(temp, ec);
+  if (ec) return;
+  std::vector<fs::path> controls;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->path().extension() == ".aria2") controls.push_back(it->path());
+  }
+  for (const auto& c : controls) {
+    fs::path data = c;
+    data.replace_extension();
+    ::unlink(data.c_str());
+    ::unlink(c.c_str());
+  }
+}
+
+class UpdateCycle {
+ public:
+  UpdateCycle(Engine& e, std::string id)
+      : e_(e),
+        id_(std::move(id)),
+        last_emit_(Clock::now() - std::chrono::seconds(1)),
+        last_save_(Clock::now()) {}
+
+  void run(const RunProgress& p, bool immediate) {
+    const auto now = Clock::now();
+    const bool send = immediate || now - last_emit_ > kEmitEvery;
+    auto copy = change_job(e_, id_, [&](Job& j) {
+      if (!p.title.empty() && (j.title.empty() || j.title == j.url)) j.title = p.title;
+      if (!p.thumbnail.empty() && j.thumbnail.empty()) j.thumbnail = p.thumbnail;
+      if (!p.site.empty() && j.site.empty()) j.site = p.site;
+      if (p.duration > 0 && !(j.duration > 0)) j.duration = p.duration;
+      if (p.status == RunStatus::running) j.status = Status::running;
+      if (p.status == RunStatus::processing) j.status = Status::processing;
+      if (!p.stage.empty()) j.stage = p.stage;
+      j.progress = p.progress;
+      j.downloaded = p.downloaded();
+      j.total = p.total();
+      j.speed = p.speed;
+      j.eta = p.eta;
+    });
+    if (send && copy) {
+      e_.emit_job(*copy);
+      last_emit_ = now;
+      e_.taskbar_progress();
+    }
+    if (now - last_save_ > kSaveEvery) {
+      e_.save_jobs();
+      last_save_ = now;
+    }
+  }
+
+ private:
+  Engine& e_;
+  std::string id_;
+  Clock::time_point last_emit_;
+  Clock::time_point last_save_;
+};
+
+void end_paused(Engine& e, std::string_view id) {
+  if (auto copy = change_job(e, id, [](Job& j) {
+        j.status = Status::paused;
+        j.stage.clear();
+        j.speed = 0;
+        j.eta = -1;
+      }))
+    e.emit_job(*copy);
+}
+
+void end_canceled(Engine& e, std::string_view id) {
+  auto copy = change_job(e, id, [](Job& j) {
+    j.status = Status::canceled;
+    j.stage.clear();
+    j.speed = 0;
+    j.progress = 0;
+    j.downloaded = 0;
+    j.eta = -1;
+  });
+  if (!copy) return;
+  remove_job_temp(*copy, e.info_dir());
+  e.emit_job(*copy);
+}
+
+void end_removed(Engine& e, const std::string& id) {
+  auto removed = e.with_state([&](State& s) -> std::optional<Job> {
+    for (auto it = s.jobs.begin(); it != s.jobs.end(); ++it) {
+      if (it->id != id) continue;
+      Job j = std::move(*it);
+      s.jobs.erase(it);
+      return j;
+    }
+    return std::nullopt;
+  });
+  if (removed) remove_job_temp(*removed, e.info_dir());
+  e.emit_removed(id);
+}
+
+bool retry_applies(const RunProgress& p) {
+  if (!p.error) return true;
+  const std::string& m = *p.error;
+  return m.find("aria2c") != std::string::npos || m.find("403") != std::string::npos ||
+         m.find("Forbidden") != std::string::npos;
+}
+
+void end_naturally(Engine& e, const Job& job, const RunPlan& plan, const RunProgress& p,
+                   bool succeeded, const fs::path& temp) {
+  auto produced = plan.produced ? plan.produced(p, temp) : ytdlp_output(p, temp);
+  if (succeeded && produced) {
+    finish_job(e, job, *produced);
+  } else if (plan.retry_allowed && retry_applies(p)) {
+    clear_dir(temp);
+    retry_single_connection(e, job.id);
+  } else if (p.error) {
+    e.fail_job(job.id, *p.error);
+  } else if (succeeded) {
+    e.fail_job(job.id, "The download finished but no file was produced.");
+  } else if (!p.last_lines.empty()) {
+    e.fail_job(job.id, p.last_lines.back());
+  } else {
+    e.fail_job(job.id, "Download failed.");
+  }
+}
+
+void finish_run(Engine& e) {
+  e.save_jobs();
+  e.schedule();
+}
+
+}  // namespace
+
+void set_stage(Engine& e, std::string_view id, std::string_view stage) {
+  if (auto copy = change_job(e, id, [&](Job& j) { j.stage = std::string(stage); }))
+    e.emit_job(*copy);
+}
+
+std::optional<fs::path> ytdlp_output(const RunProgress& p, const fs::path& temp_dir) {
+  if (!p.file || p.file->empty()) return std::nullopt;
+  fs::path file(*p.file);
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return std::nullopt;
+  // Compared after resolving links and "..", so neither can lead outside.
+  fs::path real = fs::weakly_canonical(file, ec);
+  if (ec) return std::nullopt;
+  fs::path root = fs::weakly_canonical(temp_dir, ec);
+  if (ec) return std::nullopt;
+  if (real == root || !util::is_within(real, root)) return std::nullopt;
+  if (real.parent_path() == root && real.filename() == "cookies.txt") return std::nullopt;
+  return file;
+}
+
+void retry_single_connection(Engine& engine, std::string_view id) {
+  if (auto copy = change_job(engine, id, [](Job& j) {
+        j.noTurbo = true;
+        j.status = Status::queued;
+        j.stage = "Retrying with a single connection\u2026";
+        j.error.clear();
+        j.speed = 0;
+      }))
+    engine.emit_job(*copy);
+}
+
+std::optional<Job> set_info_file(Engine& engine, std::string_view id, std::string info_file) {
+  return change_job(engine, id, [&](Job& j) { j.infoFile = std::move(info_file); });
+}
+
+void run_job(std::shared_ptr<Engine> engine, Job job, StopFlag stop) {
+  Engine& e = *engine;
+  if (job.kind == "convert") {
+    // Conversions have a run of their own, registered in front of this one.
+    e.fail_job(job.id, "Could not start the conversion.");
+    finish_run(e);
+    return;
+  }
+  const Settings s = e.settings();
+  const fs::path temp = job_temp_dir(job);
+  {
+    std::error_code ec;
+    fs::create_directories(temp, ec);
+  }
+
+  RunPlan plan;
+  if (job.kind == "file" || job.kind == "torrent") {
+    auto prepared = prepare_transfer(e, job, s, temp);
+    if (!prepared) {
+      finish_run(e);
+      return;
+    }
+    plan = std::move(*prepared);
+  } else {
+    if (util::is_youtube(job.url) && !info_fresh(job.infoFile)) pre_read(e, job, s);
+    plan.command = tool_command(e, download_args(e, job, s, temp));
+    plan.retry_allowed = use_aria2c(e, job, s);
+    if (!plan.retry_allowed) remove_aria2_leftovers(temp);
+  }
+
+  auto started = plan.command.start();
+  if (!started) {
+    e.fail_job(job.id, fmt::format("Could not start the download engine: {}", started.error()));
+    finish_run(e);
+    return;
+  }
+  util::Child child = std::move(started).value();
+  const auto pid = static_cast<std::uint32_t>(child.pid());
+  e.with_state([&](State& st) {
+    if (auto it = st.running.find(job.id); it != st.running.end()) it->second.pid = pid;
+  });
+  // A stop that came before the id was recorded found nothing to kill.
+  if (stop->load() != kRunOn) util::kill_tree(static_cast<int>(pid));
+
+  RunProgress progress;
+  progress.parts = plan.parts;
+  progress.expected_total = plan.expected_total;
+  UpdateCycle cycle(e, job.id);
+  {
+    LineChannel channel;
+    std::thread out_reader(output_reader, child.take_stdout(), channel.sender());
+    std::thread err_reader(output_reader, child.take_stderr(), channel.sender());
+    while (auto line = channel.recv()) {
+      LineAnswer answer = apply_line(progress, job, *line);
+      if (answer != LineAnswer::none) cycle.run(progress, answer == LineAnswer::immediate);
+    }
+    out_reader.join();
+    err_reader.join();
+  }
+
+  // The process is left unreaped until its id is out of `running`, so a
+  // control operation can never kill a process that reused the id.
+  (void)child.wait_exit();
+  // Read under the lock that drops the entry: a control operation either
+  // sees the run (and its request is read here) or acts on the record itself.
+  const std::uint8_t request = e.with_state([&](State& st) {
+    st.running.erase(job.id);
+    return stop->load();
+  });
+  auto status = child.wait();
+  const bool succeeded = status && status->success();
+
+  switch (request) {
+    case kStopPause:
+      end_paused(e, job.id);
+      break;
+    case kStopCancel:
+      end_canceled(e, job.id);
+      break;
+    case kStopRemove:
+      end_removed(e, job.id);
+      break;
+    default:
+      end_naturally(e, job, plan, progress, succeeded, temp);
+  }
+  finish_run(e);
+}
+
+}  // namespace engine

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "tools/tools.h"
+
+namespace shell {
+class Shell;
+}
+
+namespace tools {
+
+// The time of long-period loops. The system's is CLOCK_MONOTONIC, which does
+// not advance while the machine sleeps; tests pass a scaled one so that no
+// test sleeps through a real period.
+class LoopClock {
+ public:
+  virtual ~LoopClock() = default;
+  virtual std::chrono::nanoseconds now() const = 0;
+  // The real time to wait for `d` of this clock.
+  virtual std::chrono::nanoseconds to_real(std::chrono::nanoseconds d) const = 0;
+};
+
+std::shared_ptr<const LoopClock> system_loop_clock();
+
+struct RefreshTiming {
+  std::chrono::milliseconds first{std::chrono::seconds(20)};
+  std::chrono::milliseconds period{std::chrono::seconds(21600)};
+};
+
+// The background tools refresh: once the tools are ready, installs what the
+// manifest has newer, 20 s after start and then every 6 hours, and sends
+// "tools-updated" with the ids a pass installed. Its thread is owned: stop()
+// wakes and joins it.
+class ToolsRefresh {
+ public:
+  ToolsRefresh(std::shared_ptr<shell::Shell> events, std::shared_ptr<Tools> tools,
+               RefreshTiming timing = {},
+               std::shared_ptr<const LoopClock> clock = system_loop_clock());
+  ~ToolsRefresh();
+  ToolsRefresh(const ToolsRefresh&) = delete;
+  ToolsRefresh& operator=(const ToolsRefresh&) = delete;
+
+  // Starts the thread; the first pass comes `timing.first` later. Does
+  // nothing once stopped or when already started.
+  void start();
+  // Wakes the wait and joins the thread. A pass in flight ends quickly only
+  // after Tools::stop(), which the quit path calls first. Idempotent.
+  void stop();
+
+ private:
+  void tools_refresh_task();
+  void pass();
+  // Waits until the clock reads `until`; false when stopped.
+  bool sleep_until(std::chrono::nanoseconds until);
+
+  std::shared_ptr<shell::Shell> events_;
+  std::shared_ptr<Tools> tools_;
+  RefreshTiming timing_;
+  std::shared_ptr<const LoopClock> clock_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace tools

@@ -1,0 +1,626 @@
+#include "engine/aria2.h"
+
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "engine/engine.h"
+#include "engine/progress.h"
+#include "engine/run.h"
+#include "shell/recording_shell.h"
+#include "support/fixture_server.h"
+#include "support/sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = util::json;
+using engine::Job;
+using engine::LineAnswer;
+using engine::RunProgress;
+using engine::Status;
+using testsupport::FixtureServer;
+
+constexpr const char* kEllipsisPeers = "Finding peers\u2026";
+
+TEST(Aria2Parse, Sizes) {
+  struct Case {
+    const char* text;
+    std::optional<double> bytes;
+  } cases[] = {
+      {"1.5KiB", 1536},
+      {"0B", 0},
+      {"512", 512},
+      {" 2MiB ", 2097152},
+      {"1GiB", 1073741824.0},
+      {"1TiB", 1099511627776.0},
+      {"3 KiB", 3072},
+      {"+4B", 4},
+      {"-4B", -4},
+      {"1e3B", 1000},
+      {"KiB", std::nullopt},
+      {"B", std::nullopt},
+      {"", std::nullopt},
+      {"n/a", std::nullopt},
+      {"1.5kib", std::nullopt},
+      {"1BB", std::nullopt},
+      {"+-1", std::nullopt},
+      {"1.5KB", std::nullopt},  // only the binary units are aria2c's
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(engine::parse_size(c.text), c.bytes) << c.text;
+}
+
+TEST(Aria2Parse, RemainingTime) {
+  struct Case {
+    const char* text;
+    std::int64_t seconds;
+  } cases[] = {
+      {"1h2m3s", 3723},
+      {"45s", 45},
+      {"2m", 120},
+      {"1h5s", 3605},
+      {"5", 0},
+      {"1m5", 60},
+      {"n/a", -1},
+      {"1x", -1},
+      {"h", -1},
+      {"", 0},
+      {"99999999999999999999s", -1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(engine::parse_eta(c.text), c.seconds) << c.text;
+}
+
+TEST(Aria2Parse, ReadoutLines) {
+  auto r = engine::parse_readout("[#2089b0 12MiB/1.2GiB(1%) CN:16 DL:3.1MiB ETA:6m12s]");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->downloaded, 12u * 1048576);
+  EXPECT_EQ(r->total, static_cast<std::uint64_t>(1.2 * 1073741824.0));
+  EXPECT_DOUBLE_EQ(r->speed, 3.1 * 1048576);
+  EXPECT_EQ(r->eta, 372);
+
+  r = engine::parse_readout("[#a1b2c3 0B/0B CN:0 SD:0 DL:0B]");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->downloaded, 0u);
+  EXPECT_EQ(r->eta, -1);
+  EXPECT_EQ(r->speed, 0);
+
+  // A later token of the same kind wins; an unreadable total is 0.
+  r = engine::parse_readout("[#1 5B/x DL:1B DL:7B ETA:1s ETA:9s]");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->total, 0u);
+  EXPECT_EQ(r->speed, 7);
+  EXPECT_EQ(r->eta, 9);
+
+  for (const char* bad : {"[#2089b0 12MiB/1.2GiB(1%) CN:16", "[#2089b0]", "[#2089b0 12MiB]",
+                          "[#2089b0 x/1MiB]", "[2089b0 1B/1B]"})
+    EXPECT_FALSE(engine::parse_readout(bad)) << bad;
+}
+
+TEST(Aria2Parse, ReadoutRuleForTorrents) {
+  Job torrent;
+  torrent.kind = "torrent";
+  RunProgress p;
+  p.parts = 1;
+  p.stage = kEllipsisPeers;
+  // Nothing flowing yet: still looking for peers, but the run now shows running.
+  EXPECT_EQ(engine::apply_line(p, torrent, "[#a1b2c3 0B/0B CN:0 SD:0 DL:0B]"),
+            LineAnswer::immediate);
+  EXPECT_EQ(p.stage, kEllipsisPeers);
+  EXPECT_EQ(p.progress, 0);
+
+  // The magnet's metadata first...
+  EXPECT_EQ(engine::apply_line(p, torrent, "[#a1 8KiB/16KiB(50%) CN:1 DL:8KiB]"),
+            LineAnswer::update);
+  EXPECT_EQ(p.stage, "Downloading");
+  EXPECT_DOUBLE_EQ(p.progress, 50);
+  // ...then the content: the percentage starts again instead of jumping.
+  engine::apply_line(p, torrent, "[#a1 1MiB/100MiB(1%) CN:4 DL:1MiB ETA:99s]");
+  EXPECT_DOUBLE_EQ(p.progress, 1);
+  EXPECT_EQ(p.eta, 99);
+  EXPECT_EQ(p.downloaded(), 1048576u);
+  // A stalled read-out with data already in hand keeps "Downloading".
+  engine::apply_line(p, torrent, "[#a1 2MiB/100MiB(2%) CN:0 DL:0B]");
+  EXPECT_EQ(p.stage, "Downloading");
+
+  // Read-outs that are not whole are ignored and not kept as last lines.
+  RunProgress q;
+  EXPECT_EQ(engine::apply_line(q, torrent, "[#a1 1MiB/100MiB(1%) CN:4"), LineAnswer::none);
+  EXPECT_TRUE(q.last_lines.empty());
+
+  // A direct file never goes back to "Finding peers…".
+  Job file;
+  file.kind = "file";
+  RunProgress f;
+  f.parts = 1;
+  f.expected_total = 1000;
+  engine::apply_line(f, file, "[#b 0B/0B CN:1 DL:0B]");
+  EXPECT_EQ(f.stage, "Downloading");
+  engine::apply_line(f, file, "[#b 500B/1000B CN:1 DL:100B]");
+  EXPECT_DOUBLE_EQ(f.progress, 50);
+}
+
+TEST(Aria2Args, DirectFile) {
+  testsupport::Sandbox sb;
+  fs::path cookies = sb.write("cookies.txt", "# Netscape HTTP Cookie File\n");
+  files::RemoteFile f;
+  f.url = "https://cdn.example/x.zip";
+  f.referer = "https://page.example/";
+  auto a = engine::aria2c_file_args(f, "/tmp/t", "x.zip", 8, 500, cookies.string());
+  std::vector<std::string> expected = {
+      "--dir=/tmp/t",
+      "--out=x.zip",
+      "--max-connection-per-server=8",
+      "--split=8",
+      "--min-split-size=1M",
+      "--continue=true",
+      "--file-allocation=none",
+      "--auto-file-renaming=false",
+      "--allow-overwrite=true",
+      "--max-tries=5",
+      "--retry-wait=3",
+      "--console-log-level=warn",
+      "--summary-interval=0",
+      "--user-agent=ZORV-Video-Downloader/1.0.18 (Windows; file download)",
+      "--referer=https://page.example/",
+      "--max-overall-download-limit=500K",
+      "--load-cookies=" + cookies.string(),
+      "https://cdn.example/x.zip"};
+  EXPECT_EQ(a, expected);
+
+  // A referer that is no web link, a cookie file that is gone and no limit:
+  // none of the three options.
+  f.referer = "ftp://page.example/";
+  a = engine::aria2c_file_args(f, "/tmp/t", "x.zip", 1, 0, sb.path("gone.txt").string());
+  expected = {"--dir=/tmp/t",
+              "--out=x.zip",
+              "--max-connection-per-server=1",
+              "--split=1",
+              "--min-split-size=1M",
+              "--continue=true",
+              "--file-allocation=none",
+              "--auto-file-renaming=false",
+              "--allow-overwrite=true",
+              "--max-tries=5",
+              "--retry-wait=3",
+              "--console-log-level=warn",
+              "--summary-interval=0",
+              "--user-agent=ZORV-Video-Downloader/1.0.18 (Windows; file download)",
+              "https://cdn.example/x.zip"};
+  EXPECT_EQ(a, expected);
+}
+
+TEST(Aria2Args, Torrent) {
+  auto a = engine::aria2c_torrent_args("magnet:?xt=urn:btih:abc", "/tmp/t", 500,
+                                       "udp://a:1/announce,udp://b:2/announce");
+  std::vector<std::string> expected = {"--dir=/tmp/t",
+                                       "--seed-time=0",
+                                       "--follow-torrent=mem",
+                                       "--bt-save-metadata=false",
+                                       "--enable-dht=true",
+                                       "--bt-enable-lpd=true",
+                                       "--enable-peer-exchange=true",
+                                       "--bt-max-peers=120",
+                                       "--bt-tracker=udp://a:1/announce,udp://b:2/announce",
+                                       "--continue=true",
+                                       "--file-allocation=none",
+                                       "--max-connection-per-server=16",
+                                       "--split=16",
+                                       "--console-log-level=warn",
+                                       "--summary-interval=0",
+                                       "--auto-file-renaming=false",
+                                       "--allow-overwrite=true",
+                                       "--max-overall-download-limit=500K",
+                                       "magnet:?xt=urn:btih:abc"};
+  EXPECT_EQ(a, expected);
+
+  // The built-in list names six UDP trackers.
+  std::string_view list = engine::kDefaultTrackers;
+  EXPECT_EQ(std::count(list.begin(), list.end(), ','), 5);
+  EXPECT_TRUE(list.starts_with("udp://"));
+}
+
+TEST(Aria2Args, Connections) {
+  files::RemoteFile resumable;
+  resumable.resumable = true;
+  files::RemoteFile plain;
+  engine::Settings s;
+  Job job;
+  struct Case {
+    bool turbo;
+    std::uint32_t connections;
+    bool no_turbo;
+    const files::RemoteFile& file;
+    std::uint32_t want;
+  } cases[] = {
+      {true, 8, false, resumable, 8},  {true, 32, false, resumable, 16},
+      {true, 1, false, resumable, 2},  {true, 0, false, resumable, 2},
+      {false, 8, false, resumable, 1}, {true, 8, true, resumable, 1},
+      {true, 8, false, plain, 1},
+  };
+  for (const auto& c : cases) {
+    s.turbo = c.turbo;
+    s.connections = c.connections;
+    job.noTurbo = c.no_turbo;
+    EXPECT_EQ(engine::file_connections(s, job, c.file), c.want)
+        << c.turbo << " " << c.connections << " " << c.no_turbo;
+  }
+}
+
+TEST(Aria2Output, DirectFileNeedsItsControlFileGone) {
+  testsupport::Sandbox sb;
+  EXPECT_FALSE(engine::file_output(sb.path("x.bin")));
+  sb.write("x.bin", "data");
+  sb.write("x.bin.aria2", "control");
+  EXPECT_FALSE(engine::file_output(sb.path("x.bin")));
+  fs::remove(sb.path("x.bin.aria2"));
+  EXPECT_EQ(engine::file_output(sb.path("x.bin")), sb.path("x.bin"));
+}
+
+// ---- Real aria2c runs through the download run ----
+
+// Debian's aria2c behind a wrapper in the tools folder that records each
+// run's arguments (one per line, then "=====") and switches DHT, local peer
+// discovery and peer exchange off, so a test torrent talks to nobody but its
+// loopback web seed.
+fs::path install_aria2c_wrapper(const fs::path& bin) {
+  fs::create_directories(bin);
+  fs::path p = bin / "aria2c";
+  std::ofstream(p) << R"(#!/bin/sh
+log="$(dirname "$0")/aria2c.argv"
+for a do printf '%s\n' "$a"; done >> "$log"
+echo ===== >> "$log"
+for a do
+  shift
+  case "$a" in
+    --enable-dht=true) a=--enable-dht=false ;;
+    --bt-enable-lpd=true) a=--bt-enable-lpd=false ;;
+    --enable-peer-exchange=true) a=--enable-peer-exchange=false ;;
+  esac
+  set -- "$@" "$a"
+done
+exec /usr/bin/aria2c "$@"
+)";
+  ::chmod(p.c_str(), 0755);
+  return p;
+}
+
+std::vector<std::vector<std::string>> wrapper_runs(const fs::path& bin) {
+  std::vector<std::vector<std::string>> runs(1);
+  std::ifstream in(bin / "aria2c.argv");
+  for (std::string line; std::getline(in, line);) {
+    if (line == "=====")
+      runs.emplace_back();
+    else
+      runs.back().push_back(line);
+  }
+  runs.pop_back();
+  return runs;
+}
+
+bool has_arg(const std::vector<std::string>& run, const std::string& arg) {
+  return std::find(run.begin(), run.end(), arg) != run.end();
+}
+
+// A resumable file of generated bytes.
+void route_generated(FixtureServer& server, const std::string& path, std::uint64_t size,
+                     const std::string& type) {
+  testsupport::Route r;
+  r.stream_size = size;
+  r.ranges = true;
+  r.content_type = type;
+  server.route(path, r);
+}
+
+class Aria2Run : public ::testing::Test {
+ protected:
+  void SetUp() override { install_aria2c_wrapper(bin); }
+
+  void TearDown() override {
+    if (!engine_) return;
+    // Worker threads save and schedule after the job's last change.
+    EXPECT_TRUE(testsupport::wait_for(
+        [&] { return engine_->with_state([](engine::State& s) { return s.running.empty(); }); }));
+    engine_->shutdown();
+  }
+
+  engine::Engine& make(engine::Settings s) {
+    s.downloadDir = sb.path("dl").string();
+    engine_ = engine::Engine::create(shell, bin, data, s, data / "settings.json");
+    engine_->set_runner(engine::run_job);
+    return *engine_;
+  }
+
+  std::string add(const std::string& kind, const std::string& url, std::string file_name = "") {
+    engine::NewJob n;
+    n.url = url;
+    n.kind = kind;
+    n.quality = "best";
+    n.format = "";
+    if (!file_name.empty()) n.fileName = file_name;
+    auto ids = engine_->add({n});
+    EXPECT_TRUE(ids.ok()) << ids.error();
+    return ids.ok() ? ids->at(0) : std::string();
+  }
+
+  Job wait_end(const std::string& id, std::chrono::seconds deadline = std::chrono::seconds(60)) {
+    EXPECT_TRUE(testsupport::wait_for(
+        [&] {
+          auto j = engine_->job(id);
+          return j && (j->status == Status::done || j->status == Status::error);
+        },
+        deadline));
+    return engine_->job(id).value();
+  }
+
+  std::vector<json::Value> job_events() const {
+    std::vector<json::Value> out;
+    for (const auto& e : shell->events_named("job"))
+      out.push_back(json::parse(e.payload).value());
+    return out;
+  }
+
+  testsupport::Sandbox sb{true};
+  std::shared_ptr<shell::RecordingShell> shell = std::make_shared<shell::RecordingShell>();
+  fs::path data = sb.path("data");
+  fs::path bin = data / "bin";
+  std::shared_ptr<engine::Engine> engine_;
+};
+
+TEST_F(Aria2Run, ResumableServerWithEightConnections) {
+  FixtureServer server;
+  route_generated(server, "/big.bin", 6 * 1024 * 1024, "application/octet-stream");
+
+  engine::Settings s;
+  s.turbo = true;
+  s.connections = 8;
+  make(s);
+  std::string id = add("file", server.url("/big.bin"));
+  Job j = wait_end(id);
+  ASSERT_EQ(j.status, Status::done) << j.error;
+
+  auto runs = wrapper_runs(bin);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_TRUE(has_arg(runs[0], "--max-connection-per-server=8"));
+  EXPECT_TRUE(has_arg(runs[0], "--split=8"));
+  EXPECT_EQ(runs[0].back(), server.url("/big.bin"));
+  // Sorted as a compressed file into its category, byte for byte.
+  EXPECT_EQ(j.file, sb.path("dl/Compressed/big.bin").string());
+  EXPECT_EQ(testsupport::read_all(j.file), FixtureServer::generated(0, 6 * 1024 * 1024));
+  EXPECT_EQ(j.total, 6u * 1024 * 1024);
+  EXPECT_FALSE(fs::exists(sb.path("dl/.zorv-temp")));
+  // Several connections really fetched ranges.
+  EXPECT_GT(server.count("/big.bin"), 2u);
+}
+
+TEST_F(Aria2Run, LaterRangesRefusedRetryWithOneConnection) {
+  const std::size_t size = 4 * 1024 * 1024;
+  const std::string body = FixtureServer::generated(0, size);
+  FixtureServer server;
+  testsupport::Route r;
+  // Ranges from the start are served (so the probe sees a resumable file);
+  // a later range is forbidden. Like servers that police parallel
+  // downloads, a refusal also cuts what is still streaming and bars further
+  // ranges until the client starts over (its next probe).
+  auto refusals = std::make_shared<std::atomic<int>>(0);
+  r.handler = [&body, size, refusals](const httplib::Request& req, httplib::Response& res) {
+    const std::string range = req.get_header_value("Range");
+    std::uint64_t first = 0, last = size - 1;
+    if (!range.empty()) {
+      if (std::sscanf(range.c_str(), "bytes=%lu-%lu", &first, &last) < 1) first = 1;
+      last = std::min<std::uint64_t>(last, size - 1);
+      if (range == "bytes=0-0") *refusals = 0;
+      if (first != 0 || *refusals > 0) {
+        ++*refusals;
+        res.status = 403;
+        res.set_content("Forbidden", "text/plain");
+        return;
+      }
+      res.status = 206;
+      res.set_header("Content-Range",
+                     "bytes 0-" + std::to_string(last) + "/" + std::to_string(size));
+    }
+    const int seen = *refusals;
+    res.set_header("Accept-Ranges", "bytes");
+    const std::uint64_t n = last + 1;
+    res.set_content_provider(
+        n, "application/octet-stream",
+        [&body, n, refusals, seen](size_t off, size_t, httplib::DataSink& sink) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          if (*refusals != seen) return false;
+          size_t k = std::min<size_t>(64 * 1024, n - off);
+          return sink.write(body.data() + off, k);
+        });
+  };
+  server.route("/split.bin", r);
+
+  engine::Settings s;
+  s.turbo = true;
+  s.connections = 8;
+  make(s);
+  std::string id = add("file", server.url("/split.bin"), "  ");
+  Job j = wait_end(id, std::chrono::seconds(120));
+  ASSERT_EQ(j.status, Status::done) << j.error;
+  EXPECT_TRUE(j.noTurbo);
+
+  auto runs = wrapper_runs(bin);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_TRUE(has_arg(runs[0], "--split=8"));
+  EXPECT_TRUE(has_arg(runs[1], "--split=1"));
+  EXPECT_TRUE(has_arg(runs[1], "--max-connection-per-server=1"));
+  EXPECT_EQ(testsupport::read_all(j.file), body);
+  // A blank file name counts as none: the resolved name is used.
+  EXPECT_EQ(fs::path(j.file).filename(), "split.bin");
+
+  bool retried = false;
+  for (const auto& e : job_events())
+    if (e["stage"] == "Retrying with a single connection\u2026") retried = true;
+  EXPECT_TRUE(retried);
+}
+
+TEST_F(Aria2Run, ServerWithoutRangesUsesOneConnectionAndNoRetry) {
+  FixtureServer server;
+  testsupport::Route r;
+  r.body = "plain body";
+  r.content_type = "application/pdf";
+  server.route("/doc.pdf", r);
+  testsupport::Route page;
+  page.body = "<html><body>hi</body></html>";
+  page.content_type = "text/html; charset=utf-8";
+  server.route("/page", page);
+
+  engine::Settings s;
+  s.turbo = true;
+  s.connections = 8;
+  make(s);
+  std::string id = add("file", server.url("/doc.pdf"), "report.pdf");
+  Job j = wait_end(id);
+  ASSERT_EQ(j.status, Status::done) << j.error;
+  EXPECT_EQ(j.file, sb.path("dl/Documents/report.pdf").string());
+  EXPECT_EQ(testsupport::read_all(j.file), "plain body");
+  auto runs = wrapper_runs(bin);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_TRUE(has_arg(runs[0], "--split=1"));
+  EXPECT_TRUE(has_arg(runs[0], "--out=report.pdf"));
+
+  // A page, and a link the server refuses, fail before aria2c starts.
+  std::string web = add("file", server.url("/page"));
+  j = wait_end(web);
+  EXPECT_EQ(j.status, Status::error);
+  EXPECT_EQ(j.error, "This link opens a web page, not a file.");
+  std::string missing = add("file", server.url("/missing.zip"));
+  j = wait_end(missing);
+  EXPECT_EQ(j.status, Status::error);
+  EXPECT_NE(j.error.find("404"), std::string::npos) << j.error;
+  EXPECT_EQ(wrapper_runs(bin).size(), 1u);
+}
+
+TEST_F(Aria2Run, SpeedLimitShowsLiveReadout) {
+  FixtureServer server;
+  route_generated(server, "/clip.mp4", 700 * 1024, "video/mp4");
+
+  engine::Settings s;
+  s.turbo = false;
+  s.speedLimitKb = 200;
+  make(s);
+  std::string id = add("file", server.url("/clip.mp4"));
+  Job j = wait_end(id);
+  ASSERT_EQ(j.status, Status::done) << j.error;
+  EXPECT_EQ(j.file, sb.path("dl/Videos/clip.mp4").string());
+  EXPECT_TRUE(has_arg(wrapper_runs(bin).at(0), "--max-overall-download-limit=200K"));
+
+  bool finding = false, live = false;
+  for (const auto& e : job_events()) {
+    if (e["stage"] == "Finding the file\u2026") finding = true;
+    if (e["status"] == "running" && e["stage"] == "Downloading" && e["speed"].get<double>() > 0 &&
+        e["downloaded"].get<std::uint64_t>() > 0 && e["total"] == 700u * 1024 &&
+        e["progress"].get<double>() > 0 && e["progress"].get<double>() < 100)
+      live = true;
+  }
+  EXPECT_TRUE(finding);
+  EXPECT_TRUE(live);
+}
+
+// Moves the calling thread, and every thread and process it starts from now
+// on, into a network namespace of its own with only loopback up.
+bool enter_private_network() {
+  if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+  ok = ok && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  ::close(s);
+  return ok;
+}
+
+int run_quiet(const std::string& cmd) {
+  return std::system((cmd + " >/dev/null 2>&1").c_str());
+}
+
+class TorrentRun : public Aria2Run {
+ protected:
+  void SetUp() override {
+    if (!enter_private_network()) GTEST_SKIP() << "no network namespace available";
+    Aria2Run::SetUp();
+    engine::set_torrent_trackers("");
+  }
+  void TearDown() override {
+    Aria2Run::TearDown();
+    engine::set_torrent_trackers(std::string(engine::kDefaultTrackers));
+  }
+
+  void serve_file(FixtureServer& server, const std::string& path, const fs::path& file) {
+    testsupport::Route r;
+    r.body = testsupport::read_all(file);
+    r.ranges = true;
+    r.content_type = "application/octet-stream";
+    server.route(path, r);
+  }
+};
+
+TEST_F(TorrentRun, SingleVideoEndsInVideos) {
+  FixtureServer server;
+  std::string movie = FixtureServer::generated(7, 1'500'000);
+  fs::path src = sb.write("seed/movie.mkv", movie);
+  fs::path torrent = sb.path("movie.torrent");
+  ASSERT_EQ(run_quiet("mktorrent -w " + server.url("/movie.mkv") + " -o " + torrent.string() + " " +
+                      src.string()),
+            0);
+  serve_file(server, "/movie.mkv", src);
+  serve_file(server, "/movie.torrent", torrent);
+
+  make({});
+  std::string id = add("torrent", server.url("/movie.torrent"));
+  Job j = wait_end(id);
+  ASSERT_EQ(j.status, Status::done) << j.error;
+  EXPECT_EQ(j.file, sb.path("dl/Videos/movie.mkv").string());
+  EXPECT_EQ(testsupport::read_all(j.file), movie);
+  auto runs = wrapper_runs(bin);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_TRUE(has_arg(runs[0], "--bt-tracker="));
+  EXPECT_TRUE(has_arg(runs[0], "--enable-dht=true"));
+  EXPECT_EQ(runs[0].back(), server.url("/movie.torrent"));
+  EXPECT_FALSE(fs::exists(sb.path("dl/.zorv-temp")));
+
+  bool peers = false;
+  for (const auto& e : job_events())
+    if (e["stage"] == kEllipsisPeers) peers = true;
+  EXPECT_TRUE(peers);
+}
+
+TEST_F(TorrentRun, MultiFileEndsInTorrents) {
+  FixtureServer server;
+  std::string a = FixtureServer::generated(1, 300'000);
+  std::string b = "notes";
+  sb.write("seed/pack/a.mkv", a);
+  sb.write("seed/pack/sub/b.txt", b);
+  fs::path torrent = sb.path("pack.torrent");
+  ASSERT_EQ(run_quiet("mktorrent -w " + server.url("/") + " -o " + torrent.string() + " " +
+                      sb.path("seed/pack").string()),
+            0);
+  serve_file(server, "/pack/a.mkv", sb.path("seed/pack/a.mkv"));
+  serve_file(server, "/pack/sub/b.txt", sb.path("seed/pack/sub/b.txt"));
+  serve_file(server, "/pack.torrent", torrent);
+
+  make({});
+  std::string id = add("torrent", server.url("/pack.torrent"));
+  Job j = wait_end(id);
+  ASSERT_EQ(j.status, Status::done) << j.error;
+  EXPECT_EQ(j.file, sb.path("dl/Torrents/pack").string());
+  EXPECT_EQ(testsupport::read_all(sb.path("dl/Torrents/pack/a.mkv")), a);
+  EXPECT_EQ(testsupport::read_all(sb.path("dl/Torrents/pack/sub/b.txt")), b);
+  EXPECT_EQ(j.total, a.size() + b.size());
+}
+
+}  // namespace

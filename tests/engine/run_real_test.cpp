@@ -1,0 +1,153 @@
+// Debian's yt-dlp (through the wrapper that drops the options it does not
+// know) against media on a loopback fixture server.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/run.h"
+#include "shell/recording_shell.h"
+#include "support/fixture_server.h"
+#include "support/sandbox.h"
+#include "support/tools_sandbox.h"
+#include "util/json.h"
+#include "util/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using engine::Job;
+using engine::Status;
+
+class RealRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists("/usr/bin/yt-dlp") || !fs::exists("/usr/bin/ffmpeg"))
+      GTEST_SKIP() << "Debian's yt-dlp and ffmpeg are needed";
+    const auto& m = testsupport::media_files();
+    ASSERT_FALSE(m.mp4.empty());
+    ASSERT_FALSE(m.dash_dir.empty());
+    testsupport::install_ytdlp_wrapper(bin);
+    engine::Settings s;
+    s.downloadDir = dl.string();
+    e = engine::Engine::create(shell, bin, data, s, data / "settings.json");
+    e->set_runner([this](std::shared_ptr<engine::Engine> en, Job j, engine::StopFlag stop) {
+      ++live;
+      engine::run_job(std::move(en), std::move(j), std::move(stop));
+      --live;
+    });
+  }
+  void TearDown() override {
+    if (e) e->shutdown();
+    EXPECT_TRUE(testsupport::wait_for([&] { return live.load() == 0; }));
+  }
+
+  std::string add(const std::string& url) {
+    engine::NewJob n;
+    n.url = url;
+    n.kind = "video";
+    n.quality = "1080";
+    n.format = "mp4";
+    auto ids = e->add({n});
+    EXPECT_TRUE(ids.ok()) << ids.error();
+    return ids.ok() ? ids->at(0) : std::string();
+  }
+
+  Job wait_end(const std::string& id) {
+    EXPECT_TRUE(testsupport::wait_for(
+        [&] {
+          auto j = e->job(id);
+          return j && (j->status == Status::done || j->status == Status::error) && live.load() == 0;
+        },
+        std::chrono::seconds(90)));
+    return e->job(id).value_or(Job{});
+  }
+
+  std::vector<std::string> stages() const {
+    std::vector<std::string> out;
+    for (const auto& ev : shell->events_named("job")) {
+      auto v = util::json::parse(ev.payload);
+      if (!v) continue;
+      std::string st = (*v)["stage"];
+      if (out.empty() || out.back() != st) out.push_back(st);
+    }
+    return out;
+  }
+
+  static std::vector<std::string> files_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec))
+      out.push_back(entry.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // "video,audio" for a file with one stream of each.
+  static std::string stream_kinds(const fs::path& file) {
+    auto child = util::new_tool_command("/usr/bin/ffprobe")
+                     .args({"-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0",
+                            file.string()})
+                     .set_stdout(util::Stdio::pipe)
+                     .start();
+    if (!child) return {};
+    std::string out = util::read_to_end(child->stdout_pipe());
+    (void)child->wait();
+    std::string kinds;
+    for (char c : out)
+      kinds += c == '\n' ? ',' : c;
+    while (!kinds.empty() && kinds.back() == ',')
+      kinds.pop_back();
+    return kinds;
+  }
+
+  testsupport::Sandbox sb;
+  testsupport::FixtureServer server;
+  std::shared_ptr<shell::RecordingShell> shell = std::make_shared<shell::RecordingShell>();
+  fs::path bin = sb.path("bin");
+  fs::path data = sb.path("data");
+  fs::path dl = sb.path("dl");
+  std::atomic<int> live{0};
+  std::shared_ptr<engine::Engine> e;
+};
+
+TEST_F(RealRun, DirectMp4EndsDoneInVideos) {
+  testsupport::serve_media(server);
+  std::string id = add(server.url("/clip.mp4"));
+  Job j = wait_end(id);
+  ASSERT_EQ(j.status, Status::done) << j.error;
+  EXPECT_EQ(j.file, (dl / "Videos" / "clip.mp4").string());
+  struct stat st {};
+  ASSERT_EQ(::stat(j.file.c_str(), &st), 0);
+  EXPECT_GT(st.st_size, 0);
+  EXPECT_EQ(j.total, static_cast<std::uint64_t>(st.st_size));
+  EXPECT_EQ(j.downloaded, j.total);
+  EXPECT_EQ(j.progress, 100);
+  EXPECT_EQ(j.title, "clip");
+  EXPECT_EQ(stream_kinds(j.file), "video,audio");
+  EXPECT_FALSE(fs::exists(dl / ".zorv-temp"));
+}
+
+TEST_F(RealRun, DashStreamsAreFetchedAndMergedIntoOneFile) {
+  // Slow segments, so that each stream's progress outlasts the event throttle.
+  testsupport::serve_media(server, std::chrono::milliseconds(40));
+  std::string id = add(server.url("/dash/manifest.mpd"));
+  Job j = wait_end(id);
+  ASSERT_EQ(j.status, Status::done) << j.error;
+  auto seen = stages();
+  auto video = std::find(seen.begin(), seen.end(), "Video stream \u00b7 1/2");
+  auto audio = std::find(seen.begin(), seen.end(), "Audio stream \u00b7 2/2");
+  EXPECT_NE(video, seen.end());
+  EXPECT_NE(audio, seen.end());
+  EXPECT_LT(video, audio);
+  EXPECT_EQ(files_in(dl / "Videos"), std::vector<std::string>{"manifest.mp4"});
+  EXPECT_EQ(stream_kinds(j.file), "video,audio");
+  EXPECT_FALSE(fs::exists(dl / ".zorv-temp"));
+}
+
+}  // namespace
