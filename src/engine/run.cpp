@@ -173,6 +173,32 @@ void finish_run(Engine& e) {
   e.schedule();
 }
 
+// Drops the run's entry and reads its stop request under the same lock: a
+// control operation either sees the run (and its request is read here) or
+// acts on the record itself.
+std::uint8_t take_request(Engine& e, const std::string& id, const StopFlag& stop) {
+  return e.with_state([&](State& st) {
+    st.running.erase(id);
+    return stop->load();
+  });
+}
+
+void end_by_request(Engine& e, const std::string& id, std::uint8_t request) {
+  switch (request) {
+    case kStopPause:
+      end_paused(e, id);
+      break;
+    case kStopCancel:
+      end_canceled(e, id);
+      break;
+    case kStopRemove:
+      end_removed(e, id);
+      break;
+    default:
+      break;
+  }
+}
+
 }  // namespace
 
 void set_stage(Engine& e, std::string_view id, std::string_view stage) {
@@ -212,12 +238,6 @@ std::optional<Job> set_info_file(Engine& engine, std::string_view id, std::strin
 
 void run_job(std::shared_ptr<Engine> engine, Job job, StopFlag stop) {
   Engine& e = *engine;
-  if (job.kind == "convert") {
-    // Conversions have a run of their own, registered in front of this one.
-    e.fail_job(job.id, "Could not start the conversion.");
-    finish_run(e);
-    return;
-  }
   const Settings s = e.settings();
   const fs::path temp = job_temp_dir(job);
   {
@@ -242,7 +262,13 @@ void run_job(std::shared_ptr<Engine> engine, Job job, StopFlag stop) {
 
   auto started = plan.command.start();
   if (!started) {
-    e.fail_job(job.id, fmt::format("Could not start the download engine: {}", started.error()));
+    // A pause, cancel or remove that came first (shutdown included) decides
+    // the outcome; the failed start only matters to a run nobody stopped.
+    const std::uint8_t request = take_request(e, job.id, stop);
+    if (request != kRunOn)
+      end_by_request(e, job.id, request);
+    else
+      e.fail_job(job.id, fmt::format("Could not start the download engine: {}", started.error()));
     finish_run(e);
     return;
   }
@@ -275,26 +301,14 @@ void run_job(std::shared_ptr<Engine> engine, Job job, StopFlag stop) {
   (void)child.wait_exit();
   // Read under the lock that drops the entry: a control operation either
   // sees the run (and its request is read here) or acts on the record itself.
-  const std::uint8_t request = e.with_state([&](State& st) {
-    st.running.erase(job.id);
-    return stop->load();
-  });
+  const std::uint8_t request = take_request(e, job.id, stop);
   auto status = child.wait();
   const bool succeeded = status && status->success();
 
-  switch (request) {
-    case kStopPause:
-      end_paused(e, job.id);
-      break;
-    case kStopCancel:
-      end_canceled(e, job.id);
-      break;
-    case kStopRemove:
-      end_removed(e, job.id);
-      break;
-    default:
-      end_naturally(e, job, plan, progress, succeeded, temp);
-  }
+  if (request != kRunOn)
+    end_by_request(e, job.id, request);
+  else
+    end_naturally(e, job, plan, progress, succeeded, temp);
   finish_run(e);
 }
 

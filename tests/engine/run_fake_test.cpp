@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -323,6 +325,42 @@ TEST_F(RunTest, AForgedFileLineCannotMoveAFileFromElsewhere) {
   EXPECT_EQ(testsupport::read_all(victim), "private");
   EXPECT_FALSE(fs::exists(dl / "Videos"));
   EXPECT_FALSE(fs::exists(dl / "Other"));
+}
+
+}  // namespace
+
+namespace {
+
+// Shutdown pauses a job whose run has not started its tool yet; the run that
+// then cannot start yt-dlp (none installed here) must leave it paused.
+TEST_F(RunTest, StopBeforeAFailedStartWinsOverTheFailure) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  make();
+  e->set_runner([&](std::shared_ptr<engine::Engine> en, Job j, engine::StopFlag stop) {
+    ++live;
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return open; });
+    }
+    engine::run_job(std::move(en), std::move(j), std::move(stop));
+    --live;
+  });
+  const std::string id = add();
+  ASSERT_TRUE(wait_status(id, Status::running));
+  ASSERT_TRUE(testsupport::wait_for([&] { return live.load() == 1; }));
+  e->shutdown();
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(wait_idle());
+  auto j = e->job(id);
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->status, Status::paused);
+  EXPECT_EQ(j->error, "");
 }
 
 }  // namespace
