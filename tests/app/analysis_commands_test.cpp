@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "engine/analyze.h"
+#include "harness.h"
 #include "shell/recording_shell.h"
 #include "support/fake_tool.h"
 #include "support/sandbox.h"
@@ -14,11 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = util::json;
 
-struct Reply {
-  bool handled = false;
-  bool ok = false;
-  std::string text;
-};
+using Reply = apptest::Answer;
 
 constexpr const char* kDocLine =
     R"(out {{"title":"Clip","formats":[{{"vcodec":"avc1","height":360,"filesize":9}}]}})";
@@ -30,12 +27,7 @@ class AnalysisCommands : public ::testing::Test {
   void SetUp() override {
     testsupport::install_fake_ytdlp(sandbox.path("data/bin"),
                                     std::string("sleep 200\n") + kDocLine);
-    app::AppOptions opt;
-    opt.data_dir = sandbox.path("data");
-    opt.downloads_dir = sandbox.path("Downloads");
-    opt.exe_path = "/opt/zorv/zorv";
-    opt.version = "1.0.18";
-    opt.tools_config.update_server = "https://127.0.0.1:1";
+    app::AppOptions opt = apptest::sandbox_options(sandbox);
     app = std::make_shared<app::App>(shell, opt);
     auto r = app::setup_app(*app, {"zorv", "--minimized"});
     ASSERT_TRUE(r.ok()) << r.error();
@@ -45,13 +37,7 @@ class AnalysisCommands : public ::testing::Test {
   }
 
   Reply call(const std::string& name, const std::string& args) {
-    std::promise<Reply> p;
-    auto f = p.get_future();
-    bool handled = app::invoke_handler(*app, name, args, [&p](bool ok, std::string text) {
-      p.set_value({true, ok, std::move(text)});
-    });
-    if (!handled) return {};
-    return f.get();
+    return apptest::call(*app, name, args);
   }
 
   std::vector<std::vector<std::string>> runs() const {

@@ -3,6 +3,7 @@
 #include <future>
 
 #include "app/app.h"
+#include "harness.h"
 #include "shell/recording_shell.h"
 #include "support/sandbox.h"
 #include "update/signals.h"
@@ -12,35 +13,20 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = util::json;
 
-struct Answer {
-  bool handled = false;
-  bool ok = false;
-  std::string text;
-};
+using apptest::Answer;
 
 // The real core, engine and dispatcher over the recording shell.
 class AppTest : public ::testing::Test {
  protected:
   void start(std::vector<std::string> args = {"zorv"}) {
-    app::AppOptions opt;
-    opt.data_dir = sandbox.path("data");
-    opt.downloads_dir = sandbox.path("Downloads");
-    opt.exe_path = "/opt/zorv/zorv";
-    opt.version = "1.0.18";
-    opt.tools_config.update_server = "https://127.0.0.1:1";
+    app::AppOptions opt = apptest::sandbox_options(sandbox);
     app = std::make_shared<app::App>(shell, opt);
     auto r = app::setup_app(*app, args);
     ASSERT_TRUE(r.ok()) << r.error();
   }
 
   Answer call(const std::string& name, const std::string& args = "{}") {
-    std::promise<Answer> p;
-    auto f = p.get_future();
-    bool handled = app::invoke_handler(*app, name, args, [&p](bool ok, std::string text) {
-      p.set_value({true, ok, std::move(text)});
-    });
-    if (!handled) return {};
-    return f.get();
+    return apptest::call(*app, name, args);
   }
 
   std::size_t job_count() { return app->state()->engine->jobs().size(); }
@@ -238,10 +224,7 @@ TEST_F(AppTest, CloseHidesAndHintsOnceOrQuits) {
 
 TEST_F(AppTest, MenuItems) {
   std::vector<app::TrayItem> built;
-  app::AppOptions opt;
-  opt.data_dir = sandbox.path("data");
-  opt.downloads_dir = sandbox.path("Downloads");
-  opt.exe_path = "/opt/zorv/zorv";
+  app::AppOptions opt = apptest::sandbox_options(sandbox);
   std::function<void(const std::string&)> chosen;
   opt.build_tray = [&](std::vector<app::TrayItem> items,
                        std::function<void(const std::string&)> c) {
@@ -262,10 +245,7 @@ TEST_F(AppTest, MenuItems) {
 }
 
 TEST_F(AppTest, FailingTrayFailsTheStart) {
-  app::AppOptions opt;
-  opt.data_dir = sandbox.path("data");
-  opt.downloads_dir = sandbox.path("Downloads");
-  opt.exe_path = "/opt/zorv/zorv";
+  app::AppOptions opt = apptest::sandbox_options(sandbox);
   opt.build_tray = [](std::vector<app::TrayItem>, std::function<void(const std::string&)>) {
     return util::Status(util::Err("no icon"));
   };

@@ -9,6 +9,7 @@
 #include <future>
 
 #include "app/app.h"
+#include "harness.h"
 #include "shell/recording_shell.h"
 #include "support/fake_tool.h"
 #include "support/sandbox.h"
@@ -21,11 +22,7 @@ namespace fs = std::filesystem;
 namespace json = util::json;
 using namespace std::chrono_literals;
 
-struct Answer {
-  bool handled = false;
-  bool ok = false;
-  std::string text;
-};
+using apptest::Answer;
 
 // The recording shell, plus the dialog options it was asked for and a switch
 // that leaves a dialog open (no answer) until the program quits.
@@ -104,12 +101,7 @@ class CoreCommands : public ::testing::Test {
   }
 
   void start() {
-    app::AppOptions opt;
-    opt.data_dir = sandbox.path("data");
-    opt.downloads_dir = sandbox.path("Downloads");
-    opt.exe_path = "/opt/zorv/zorv";
-    opt.version = "1.0.18";
-    opt.tools_config.update_server = "https://127.0.0.1:1";
+    app::AppOptions opt = apptest::sandbox_options(sandbox);
     app = std::make_shared<app::App>(shell, opt);
     auto r = app::setup_app(*app, {"zorv", "--minimized"});
     ASSERT_TRUE(r.ok()) << r.error();
@@ -117,13 +109,7 @@ class CoreCommands : public ::testing::Test {
   }
 
   Answer call(const std::string& name, const std::string& args = "{}") {
-    std::promise<Answer> p;
-    auto f = p.get_future();
-    bool handled = app::invoke_handler(*app, name, args, [&p](bool ok, std::string text) {
-      p.set_value({true, ok, std::move(text)});
-    });
-    if (!handled) return {};
-    return f.get();
+    return apptest::call(*app, name, args);
   }
 
   std::string download_dir() const {

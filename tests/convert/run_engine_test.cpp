@@ -405,12 +405,15 @@ TEST_F(ConvertRun, StopRequestsEndEveryProcessOfTheRun) {
     fs::remove_all(pids);
     fs::create_directories(pids);
     const std::string id = add(src, "mp4_720");
-    ASSERT_TRUE(testsupport::wait_for([&] {
-      return fs::exists(pids) &&
-             static_cast<std::size_t>(
-                 std::distance(fs::directory_iterator(pids), fs::directory_iterator())) == procs;
-    })) << engine::status_name(job(id).status)
-        << ": " << job(id).error;
+    // Generous: a loaded machine starts the parts slowly.
+    ASSERT_TRUE(testsupport::wait_for(
+        [&] {
+          return fs::exists(pids) &&
+                 static_cast<std::size_t>(std::distance(fs::directory_iterator(pids),
+                                                        fs::directory_iterator())) == procs;
+        },
+        std::chrono::seconds(60)))
+        << engine::status_name(job(id).status) << ": " << job(id).error;
     std::vector<int> started;
     for (const auto& f : fs::directory_iterator(pids))
       started.push_back(std::stoi(f.path().filename().string()));

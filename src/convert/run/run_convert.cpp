@@ -16,6 +16,7 @@
 
 #include "convert/run/convert_run.h"
 #include "engine/finish.h"
+#include "engine/run.h"
 #include "engine/temp.h"
 #include "util/file.h"
 #include "util/text.h"
@@ -159,28 +160,6 @@ struct Proc {
     if (err_reader.joinable()) err_reader.join();
   }
 };
-
-std::optional<std::size_t> find_job(const State& s, std::string_view id) {
-  for (std::size_t i = 0; i < s.jobs.size(); ++i)
-    if (s.jobs[i].id == id) return i;
-  return std::nullopt;
-}
-
-// Changes the job under the state lock; a copy when it is still listed.
-template <class F>
-std::optional<Job> change_job(Engine& e, std::string_view id, F&& f) {
-  return e.with_state([&](State& s) -> std::optional<Job> {
-    auto i = find_job(s, id);
-    if (!i) return std::nullopt;
-    f(s.jobs[*i]);
-    return s.jobs[*i];
-  });
-}
-
-void set_stage(Engine& e, std::string_view id, std::string_view stage) {
-  if (auto copy = change_job(e, id, [&](Job& j) { j.stage = std::string(stage); }))
-    e.emit_job(*copy);
-}
 
 // Bytes of the files directly inside `dir`; 0 when it cannot be read.
 std::uint64_t temp_size(const fs::path& dir) {
@@ -372,10 +351,8 @@ bool join_parts(Engine& e, const Job& job, const Plan& plan, pid_t group, Shared
 
 void end_stopped(Engine& e, const Job& job, std::uint8_t request, const fs::path& temp) {
   if (request == engine::kStopRemove) {
-    e.with_state([&](State& s) {
-      if (auto i = find_job(s, job.id))
-        s.jobs.erase(s.jobs.begin() + static_cast<std::ptrdiff_t>(*i));
-    });
+    e.with_state(
+        [&](State& s) { std::erase_if(s.jobs, [&](const Job& j) { return j.id == job.id; }); });
     engine::remove_job_temp(job, e.info_dir());
     e.emit_removed(job.id);
     return;
