@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/app.h"
+#include "app/dispatcher.h"
 #include "app/tray_icon.h"
 #include "build_config.h"
 #include "platform/platform.h"
@@ -51,6 +53,38 @@ shell::AppConfig context_or_exit() {
   return std::move(job.config).value();
 }
 
+// Lets a WebDriver test answer the next file dialog, as no one is there to
+// click it. The shell itself refuses unless it runs under automation; the
+// check here keeps the command inert in a normal start as well.
+void register_automation_commands(const std::shared_ptr<shell::GtkShell>& gtk) {
+  std::weak_ptr<shell::GtkShell> weak = gtk;
+  app::register_command("automation_answer_dialog", app::RunMode::AtOnce,
+                        [weak](app::App&, app::Args& a) -> std::optional<app::Answer> {
+                          auto sh = weak.lock();
+                          if (!sh || !sh->automation())
+                            return app::Answer(util::Err("Only available under automation"));
+                          std::optional<std::vector<std::string>> answer;
+                          const util::json::Value* paths = a.value("paths");
+                          if (!paths) return std::nullopt;
+                          if (paths->is_array()) {
+                            answer.emplace();
+                            for (const auto& p : *paths) {
+                              if (!p.is_string()) {
+                                a.invalid("paths", "expected an array of texts or null");
+                                return std::nullopt;
+                              }
+                              answer->push_back(p.get<std::string>());
+                            }
+                          } else if (!paths->is_null()) {
+                            a.invalid("paths", "expected an array of texts or null");
+                            return std::nullopt;
+                          }
+                          auto st = sh->automation_answer_next_dialog(std::move(answer));
+                          if (!st) return app::Answer(util::Err(st.error()));
+                          return app::Answer(std::string("null"));
+                        });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,6 +121,7 @@ int main(int argc, char** argv) {
   };
   auto application = std::make_shared<app::App>(gtk, std::move(options));
   std::weak_ptr<app::App> weak = application;
+  register_automation_commands(gtk);
 
   gtk->on_command([weak](const std::string& name, const std::string& args, shell::Reply reply) {
     auto a = weak.lock();
