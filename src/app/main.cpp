@@ -110,10 +110,13 @@ int main(int argc, char** argv) {
     shell::TrayOptions tray;
     tray.tooltip = build::kProductName;
     tray.icon_name = app::kTrayIconName;
+    // The icon goes into the user's own icon folder ($XDG_DATA_HOME/icons),
+    // which the theme lookup already searches: a private theme path
+    // (app_indicator_set_icon_theme_path) made the indicator's no-tray
+    // fallback crash now and then.
     if (data_dir) {
-      auto theme = app::install_tray_icon(*data_dir);
+      auto theme = app::install_tray_icon(data_dir->parent_path());
       if (!theme) return util::Status(util::Err(theme.error()));
-      tray.icon_theme_path = theme->string();
     }
     for (auto& item : items)
       tray.items.push_back({item.id, item.text});

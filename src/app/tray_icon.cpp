@@ -18,9 +18,9 @@ constexpr const char* kSvg =
 
 }  // namespace
 
-util::Result<std::filesystem::path> install_tray_icon(const std::filesystem::path& data_dir) {
+util::Result<std::filesystem::path> install_tray_icon(const std::filesystem::path& base) {
   namespace fs = std::filesystem;
-  fs::path theme = data_dir / "icons";
+  fs::path theme = base / "icons";
   fs::path dir = theme / "hicolor" / "scalable" / "status";
   fs::path file = dir / (std::string(kTrayIconName) + ".svg");
   auto current = util::read_file(file);

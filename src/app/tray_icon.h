@@ -6,12 +6,13 @@
 
 namespace app {
 
-// The menu-bar image: a symbolic icon (recoloured by the panel for light and
-// dark themes) placed in an icon-theme folder of the program's own.
+// The menu-bar image: a symbolic icon, recoloured by the panel for light and
+// dark themes.
 inline constexpr const char* kTrayIconName = "zorv-tray-symbolic";
 
-// Writes the icon under `data_dir`/icons when missing or changed and
-// returns that theme folder.
-util::Result<std::filesystem::path> install_tray_icon(const std::filesystem::path& data_dir);
+// Writes the icon into the hicolor theme under `base`/icons (the user's
+// data folder, whose icons the theme lookup searches) when missing or
+// changed; returns that icons folder.
+util::Result<std::filesystem::path> install_tray_icon(const std::filesystem::path& base);
 
 }  // namespace app
