@@ -434,7 +434,6 @@ TEST_F(ConvertRun, StopRequestsEndEveryProcessOfTheRun) {
     if (op == remove) {
       ASSERT_TRUE(testsupport::wait_for([&] { return !e->job(id); }));
       EXPECT_TRUE(shell->wait_for_event("job-removed", 1, 5000));
-      EXPECT_FALSE(fs::exists(temp));
     } else {
       ASSERT_TRUE(wait_status(id, op == pause ? Status::paused : Status::canceled));
       Job j = job(id);
@@ -442,13 +441,14 @@ TEST_F(ConvertRun, StopRequestsEndEveryProcessOfTheRun) {
       EXPECT_EQ(j.downloaded, 0u);
       EXPECT_EQ(j.eta, -1);
       EXPECT_EQ(j.stage, "");
-      if (op == pause) {
-        EXPECT_TRUE(fs::exists(temp) && fs::is_empty(temp));
-      } else {
-        EXPECT_FALSE(fs::exists(temp));
-      }
     }
+    // The record changes first; the folder is dealt with as the run ends.
     ASSERT_TRUE(testsupport::wait_for([&] { return live.load() == 0; }));
+    if (op == pause) {
+      EXPECT_TRUE(fs::exists(temp) && fs::is_empty(temp));
+    } else {
+      EXPECT_FALSE(fs::exists(temp));
+    }
   }
 }
 
