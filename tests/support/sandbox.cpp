@@ -67,6 +67,21 @@ std::string read_all(const fs::path& p) {
   return ss.str();
 }
 
+EnvVar::EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  if (value)
+    setenv(name, value->c_str(), 1);
+  else
+    unsetenv(name);
+}
+
+EnvVar::~EnvVar() {
+  if (old_)
+    setenv(name_, old_->c_str(), 1);
+  else
+    unsetenv(name_);
+}
+
 bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds deadline) {
   auto until = std::chrono::steady_clock::now() + deadline;
   while (!pred()) {

@@ -33,6 +33,20 @@ class Sandbox {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 };
 
+// Sets (or, with none, removes) an environment variable for a scope and
+// restores the old value afterwards.
+class EnvVar {
+ public:
+  EnvVar(const char* name, std::optional<std::string> value);
+  ~EnvVar();
+  EnvVar(const EnvVar&) = delete;
+  EnvVar& operator=(const EnvVar&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
 // Polls `pred` until it holds or the deadline passes; never a fixed sleep.
 bool wait_for(const std::function<bool()>& pred,
               std::chrono::milliseconds deadline = std::chrono::seconds(10));
