@@ -262,6 +262,10 @@ TEST_F(AppTest, QuitThenExitEventShutsDownOnce) {
                     R"("format":"mp4"}]})");
   ASSERT_TRUE(added.ok) << added.text;
   ASSERT_TRUE(call("quit_app").ok);
+  // The run the job had started ends at once (no tools are installed) and
+  // saves its end; the second shutdown comes after it.
+  ASSERT_TRUE(testsupport::wait_for(
+      [&] { return sandbox.read("data/jobs.json").find(R"("stage":"")") != std::string::npos; }));
   std::string after_quit = sandbox.read("data/jobs.json");
   app->state()->engine->shutdown();
   EXPECT_EQ(sandbox.read("data/jobs.json"), after_quit);
