@@ -113,6 +113,9 @@ void finish_job(Engine& engine, const Job& job, const fs::path& result) {
     if (::stat(target.c_str(), &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
   }
   const std::int64_t now = engine.now();
+  // The temporary folder goes before the record says done: whoever sees a
+  // finished job finds nothing of its run left behind.
+  if (auto current = engine.job(job.id)) remove_job_temp(*current, engine.info_dir());
   auto done = change_job(engine, job.id, [&](Job& j) {
     j.status = Status::done;
     j.stage.clear();
@@ -125,7 +128,6 @@ void finish_job(Engine& engine, const Job& job, const fs::path& result) {
     j.finished = now;
   });
   if (!done) return;
-  remove_job_temp(*done, engine.info_dir());
   engine.emit_job(*done);
   engine.notify_user("Download complete", done->title);
 }
