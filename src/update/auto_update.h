@@ -1,0 +1,70 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "tools/refresh.h"
+#include "update/signals.h"
+#include "update/updater.h"
+
+namespace update {
+
+// The automatic update loop: 5 s after start and then at most every 1,800 s
+// of awake time (or soon after the main window was brought up, but never
+// within 120 s of the last check) it checks for a newer build, downloads it
+// silently, waits while jobs are active (20 s steps, at most 7,200 s),
+// installs it and restarts, reporting each phase as "auto-update". Its
+// thread is owned: stop() ends a transfer in flight, wakes every wait and
+// joins.
+class AutoUpdate {
+ public:
+  // `config` is called at every check for the updater's settings; its stop
+  // token is replaced by the loop's own.
+  AutoUpdate(std::function<Config()> config, Host host,
+             std::shared_ptr<const tools::LoopClock> clock = tools::system_loop_clock(),
+             Notifier& wake = UPDATE_NOTIFY(), std::atomic<bool>& poke = UPDATE_POKE);
+  ~AutoUpdate();
+  AutoUpdate(const AutoUpdate&) = delete;
+  AutoUpdate& operator=(const AutoUpdate&) = delete;
+
+  // Starts the thread; does nothing once stopped or when already started.
+  void start();
+  // Idempotent; never waits for a transfer.
+  void stop();
+
+ private:
+  void auto_update_loop();
+  void pass();
+  // False when stopped before the clock read `until`.
+  bool sleep_until(std::chrono::nanoseconds until);
+  // Waits for `d` or a wake-up; false when stopped.
+  bool sleep_or_wake(std::chrono::nanoseconds d);
+  bool stopped() const { return stop_.load(); }
+  void emit(std::string_view phase, std::string_view key, std::string_view value);
+
+  std::function<Config()> config_;
+  Host host_;
+  std::shared_ptr<const tools::LoopClock> clock_;
+  Notifier& wake_;
+  std::atomic<bool>& poke_;
+
+  std::optional<std::chrono::nanoseconds> last_check_;
+  // The install location was found unusable and said so: further passes
+  // stay quiet until it is usable again, and download nothing meanwhile.
+  bool location_reported_ = false;
+  // Set once a restart was made (a test's stand-in returns): no more passes.
+  bool restarted_ = false;
+
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread thread_;
+};
+
+}  // namespace update

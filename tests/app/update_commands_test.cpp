@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "engine/job.h"
+#include "harness.h"
+#include "shell/recording_shell.h"
+#include "support/tools_sandbox.h"
+#include "update/update_support.h"
+#include "util/json.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = util::json;
+using namespace std::chrono_literals;
+using testsupport::FixtureServer;
+
+const updatetest::KeyPair& keys() {
+  static const auto* k = new updatetest::KeyPair();
+  return *k;
+}
+
+// Loop time that never advances: keeps the automatic loop out of a test.
+class FrozenClock final : public tools::LoopClock {
+ public:
+  std::chrono::nanoseconds now() const override { return std::chrono::nanoseconds(0); }
+  std::chrono::nanoseconds to_real(std::chrono::nanoseconds d) const override { return d; }
+};
+
+// Loop time 100 times faster than real time.
+class FastClock final : public tools::LoopClock {
+ public:
+  std::chrono::nanoseconds now() const override {
+    return (std::chrono::steady_clock::now() - start_) * 100;
+  }
+  std::chrono::nanoseconds to_real(std::chrono::nanoseconds d) const override {
+    return d / 100 + std::chrono::nanoseconds(1);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+class UpdateCommands : public ::testing::Test {
+ protected:
+  void start(std::shared_ptr<const tools::LoopClock> clock = std::make_shared<FrozenClock>()) {
+    app::AppOptions opt = apptest::sandbox_options(sandbox);
+    opt.tools_config.update_server = server.base();
+    opt.tools_config.ca_file = FixtureServer::ca_file();
+    opt.updater_pubkey = keys().pubkey();
+    opt.exe_path = exe;
+    opt.update_clock = std::move(clock);
+    opt.restart = [this](const fs::path& p) {
+      std::lock_guard lock(mu);
+      restarted.push_back(p);
+      return util::Status();
+    };
+    app = std::make_shared<app::App>(shell, opt);
+    auto r = app::setup_app(*app, {"zorv", "--minimized"});
+    ASSERT_TRUE(r.ok()) << r.error();
+  }
+  void TearDown() override {
+    if (app) app->shutdown();
+  }
+  apptest::Answer call(const std::string& name) { return apptest::call(*app, name); }
+
+  // A job whose fake yt-dlp runs until it is killed.
+  std::string running_job() {
+    testsupport::install_fake_ytdlp(sandbox.path("data/bin"), "sleep 60000\n");
+    auto added =
+        call_with("add_downloads", R"({"items":[{"url":"https://v.example/1","kind":"video",)"
+                                   R"("quality":"best","format":"mp4"}]})");
+    EXPECT_TRUE(added.ok) << added.text;
+    auto ids = json::parse(added.text);
+    std::string id = (*ids)[0].get<std::string>();
+    EXPECT_TRUE(testsupport::wait_for([&] { return status(id) == "running"; }));
+    return id;
+  }
+  apptest::Answer call_with(const std::string& name, const std::string& args) {
+    return apptest::call(*app, name, args);
+  }
+  std::string status(const std::string& id) {
+    auto job = app->state()->engine->job(id);
+    return job ? std::string(engine::status_name(job->status)) : "";
+  }
+  std::size_t restarts() {
+    std::lock_guard lock(mu);
+    return restarted.size();
+  }
+
+  testsupport::Sandbox sandbox{true};
+  FixtureServer server{FixtureServer::Scheme::https};
+  fs::path exe = sandbox.write("opt/zorv/zorv", updatetest::build_script("1.0.18"));
+  std::shared_ptr<shell::RecordingShell> shell = std::make_shared<shell::RecordingShell>();
+  std::shared_ptr<app::App> app;
+  std::mutex mu;
+  std::vector<fs::path> restarted;
+};
+
+TEST_F(UpdateCommands, NoNewerBuildMeansNullAndTheLatestVersionText) {
+  server.answer("/update/latest-linux.json", 200, updatetest::manifest(server, "1.0.18", "sig"));
+  start();
+  auto checked = call("check_app_update");
+  ASSERT_TRUE(checked.ok) << checked.text;
+  EXPECT_EQ(checked.text, "null");
+  auto installed = call("install_app_update");
+  ASSERT_FALSE(installed.ok);
+  EXPECT_EQ(installed.text, "You already have the latest version.");
+  EXPECT_TRUE(shell->events_named("update-progress").empty());
+
+  server.answer("/update/latest-linux.json", 200,
+                updatetest::manifest(server, "1.0.19", "sig", "Faster \\\"starts\\\""));
+  checked = call("check_app_update");
+  ASSERT_TRUE(checked.ok) << checked.text;
+  EXPECT_EQ(checked.text, R"({"notes":"Faster \"starts\"","version":"1.0.19"})");
+
+  server.answer("/update/latest-linux.json", 500, "");
+  checked = call("check_app_update");
+  ASSERT_FALSE(checked.ok);
+  EXPECT_EQ(checked.text,
+            "Could not check for updates: The update server answered with HTTP status 500.");
+}
+
+TEST_F(UpdateCommands, InstallReportsProgressStopsTheJobsSwapsAndRestarts) {
+  const std::string build = updatetest::build_script("1.0.19") + std::string(200000, '#');
+  updatetest::publish(server, keys(), "1.0.19", build);
+  start();
+  const std::string id = running_job();
+
+  auto answer = call("install_app_update");
+  ASSERT_TRUE(answer.ok) << answer.text;
+  ASSERT_EQ(restarts(), 1u);
+  EXPECT_EQ(restarted[0], fs::canonical(exe));
+  EXPECT_EQ(testsupport::read_all(exe), build);
+
+  const auto progress = shell->events_named("update-progress");
+  ASSERT_GT(progress.size(), 1u);
+  std::uint64_t last = 0;
+  for (const auto& e : progress) {
+    auto v = json::parse(e.payload);
+    ASSERT_TRUE(v) << e.payload;
+    EXPECT_EQ(v->begin().key(), "received");
+    EXPECT_EQ((*v)["total"], build.size());
+    EXPECT_GT((*v)["received"].get<std::uint64_t>(), last);
+    last = (*v)["received"].get<std::uint64_t>();
+  }
+  EXPECT_EQ(last, build.size());
+
+  EXPECT_EQ(sandbox.read("data/resume-after-update.json"), "[\"" + id + "\"]");
+  EXPECT_EQ(status(id), "paused");
+}
+
+TEST_F(UpdateCommands, ABuildThatFailsItsSignatureStopsNothing) {
+  const std::string build = updatetest::build_script("1.0.19");
+  updatetest::publish(server, keys(), "1.0.19", build);
+  server.answer("/build", 200, build + "echo extra\n");
+  start();
+  const std::string id = running_job();
+
+  auto answer = call("install_app_update");
+  ASSERT_FALSE(answer.ok);
+  EXPECT_EQ(answer.text, "The update's signature does not match; it was not installed.");
+  EXPECT_FALSE(shell->events_named("update-progress").empty());
+  EXPECT_EQ(status(id), "running");
+  EXPECT_FALSE(fs::exists(sandbox.path("data/resume-after-update.json")));
+  EXPECT_EQ(testsupport::read_all(exe), updatetest::build_script("1.0.18"));
+  EXPECT_EQ(restarts(), 0u);
+}
+
+TEST_F(UpdateCommands, UnusableProgramFileIsReportedBeforeTheDownload) {
+  updatetest::publish(server, keys(), "1.0.19", updatetest::build_script("1.0.19"));
+  exe = sandbox.path("opt/zorv/not-there");
+  start();
+  auto answer = call("install_app_update");
+  ASSERT_FALSE(answer.ok);
+  EXPECT_TRUE(answer.text.starts_with("Cannot find this program's file ")) << answer.text;
+  EXPECT_EQ(server.count("/build"), 0u);
+}
+
+TEST_F(UpdateCommands, TheLoopStartsAtSetupAndInstallsThroughTheEngine) {
+  const std::string build = updatetest::build_script("1.0.19");
+  updatetest::publish(server, keys(), "1.0.19", build);
+  start(std::make_shared<FastClock>());
+  ASSERT_TRUE(testsupport::wait_for([&] { return restarts() == 1; }));
+  std::vector<std::string> phases;
+  for (const auto& e : shell->events_named("auto-update"))
+    phases.push_back(e.payload);
+  EXPECT_EQ(phases, (std::vector<std::string>{R"({"phase":"download","version":"1.0.19"})",
+                                              R"({"phase":"install","version":"1.0.19"})"}));
+  EXPECT_EQ(sandbox.read("data/resume-after-update.json"), "[]");
+  EXPECT_EQ(testsupport::read_all(exe), build);
+  // Quit joins the loop promptly.
+  const auto begun = std::chrono::steady_clock::now();
+  app->shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+}
+
+}  // namespace
