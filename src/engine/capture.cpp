@@ -55,7 +55,8 @@ util::Command tool_command(const fs::path& tools_dir, const std::vector<std::str
   return cmd;
 }
 
-util::Result<Capture> run_capture(util::Command cmd, std::chrono::milliseconds timeout) {
+util::Result<Capture> run_capture(util::Command cmd, std::chrono::milliseconds timeout,
+                                  const std::atomic<bool>* stop) {
   auto started = cmd.start();
   if (!started)
     return util::Err(fmt::format("Could not start the download engine: {}", started.error()));
@@ -83,7 +84,11 @@ util::Result<Capture> run_capture(util::Command cmd, std::chrono::milliseconds t
   start_reader(out, child.take_stdout());
   start_reader(err, child.take_stderr());
   const auto t0 = std::chrono::steady_clock::now();
-  auto overdue = [&] { return std::chrono::steady_clock::now() - t0 > timeout; };
+  bool stopped = false;
+  auto overdue = [&] {
+    if (stop && stop->load()) stopped = true;
+    return stopped || std::chrono::steady_clock::now() - t0 > timeout;
+  };
 
   bool timed_out = false;
   for (;;) {
@@ -114,6 +119,7 @@ util::Result<Capture> run_capture(util::Command cmd, std::chrono::milliseconds t
   out.thread.join();
   err.thread.join();
   auto status = child.wait();
+  if (stopped) return util::Err(std::string(kStopped));
   if (timed_out) return util::Err(std::string(kTooLong));
   Capture c;
   c.success = status && status->success();
@@ -190,6 +196,28 @@ void output_reader(util::Fd stream, LineChannel::Sender tx) {
     }
   }
   forward_line(tx, line);
+}
+
+std::optional<std::string> last_error_line(std::string_view err) {
+  std::optional<std::string_view> found;
+  while (!err.empty()) {
+    const auto end = err.find('\n');
+    std::string_view line = err.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.find("ERROR") != std::string_view::npos) found = line;
+    if (end == std::string_view::npos) break;
+    err.remove_prefix(end + 1);
+  }
+  if (!found) return std::nullopt;
+  std::string text;
+  constexpr std::string_view kTag = "ERROR: ";
+  std::string_view rest = *found;
+  for (auto at = rest.find(kTag); at != std::string_view::npos; at = rest.find(kTag)) {
+    text.append(rest.substr(0, at));
+    rest.remove_prefix(at + kTag.size());
+  }
+  text.append(rest);
+  return text;
 }
 
 }  // namespace engine

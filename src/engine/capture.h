@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -42,7 +43,15 @@ inline constexpr std::string_view kTooLong = "This link took too long to read. P
 // kTooLong. A process that starts and fails is a Capture with success false.
 // Output that stays open past the deadline (a grandchild that kept the
 // pipes) counts as the time-out too, so the call never outlives it by much.
-util::Result<Capture> run_capture(util::Command cmd, std::chrono::milliseconds timeout);
+// Once `stop` is set (quit), the group is killed the same way and the call
+// gives kStopped.
+inline constexpr std::string_view kStopped = "Stopped.";
+util::Result<Capture> run_capture(util::Command cmd, std::chrono::milliseconds timeout,
+                                  const std::atomic<bool>* stop = nullptr);
+
+// The last line of a tool's error output that names an error, with every
+// "ERROR: " tag taken out; none when no line does.
+std::optional<std::string> last_error_line(std::string_view err);
 
 // The one-consumer line queue of a download run; many readers send into it.
 class LineChannel {

@@ -5,6 +5,7 @@
 #include "shell/recording_shell.h"
 #include "support/fixture_server.h"
 #include "support/sandbox.h"
+#include "support/scaled_clock.h"
 #include "tools/refresh.h"
 #include "tools/tools.h"
 #include "zip_maker.h"
@@ -16,27 +17,7 @@ using namespace std::chrono_literals;
 using testsupport::FixtureServer;
 using testsupport::Sandbox;
 
-// Loop time running `factor` times faster than real time.
-class ScaledClock final : public tools::LoopClock {
- public:
-  explicit ScaledClock(double factor) : factor_(factor) {}
-  std::chrono::nanoseconds now() const override {
-    const auto real = std::chrono::steady_clock::now() - start_;
-    return std::chrono::nanoseconds(static_cast<std::int64_t>(
-        static_cast<double>(std::chrono::nanoseconds(real).count()) * factor_));
-  }
-  std::chrono::nanoseconds to_real(std::chrono::nanoseconds d) const override {
-    return std::chrono::nanoseconds(
-        static_cast<std::int64_t>(static_cast<double>(d.count()) / factor_) + 1);
-  }
-  double seconds() const { return std::chrono::duration<double>(now()).count(); }
-  // Time 0 is now; called before the loop starts.
-  void restart() { start_ = std::chrono::steady_clock::now(); }
-
- private:
-  double factor_;
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-};
+using testsupport::ScaledClock;
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -1,0 +1,159 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+#include <unordered_set>
+
+#include "follow/follow.h"
+#include "shell/shell.h"
+
+namespace follow {
+
+namespace {
+
+constexpr const char* kAddFailed = "Could not add the new videos.";
+
+engine::NewJob new_job(const Follow& f, const ChannelEntry& e, const settings::Settings& s) {
+  const bool audio = f.kind == "audio";
+  engine::NewJob j;
+  j.url = e.url;
+  if (!e.title.empty()) j.title = e.title;
+  if (!e.thumbnail.empty()) j.thumbnail = e.thumbnail;
+  if (e.duration > 0) j.duration = e.duration;
+  j.kind = f.kind;
+  j.quality = audio ? "best" : s.defaultQuality;
+  j.format = audio ? s.audioFormat : s.videoFormat;
+  j.subs = false;
+  j.playlist = f.name;
+  return j;
+}
+
+}  // namespace
+
+std::uint64_t Follows::check_all(engine::Engine& engine) {
+  return check_all(engine,
+                   [&engine](const std::vector<engine::NewJob>& jobs) { return engine.add(jobs); });
+}
+
+std::uint64_t Follows::check_all(engine::Engine& engine, const Adder& add) {
+  std::unique_lock check(check_lock_, std::try_to_lock);
+  if (!check.owns_lock()) return 0;
+
+  const std::vector<Follow> follows = list();
+  const settings::Settings settings = engine.settings();
+  std::uint64_t total = 0;
+
+  for (const Follow& f : follows) {
+    // Quit: what earlier channels recorded is still saved below, so their
+    // queued videos are not queued again at the next start.
+    if (stopping_) break;
+    auto listing = latest(engine, f.url);
+    if (!listing && stopping_) break;
+
+    std::vector<std::string> noted;
+    std::vector<engine::NewJob> jobs;
+    bool add_failed = false;
+    if (listing) {
+      const std::unordered_set<std::string> seen(f.seen.begin(), f.seen.end());
+      // The listing is newest first; jobs are queued oldest first.
+      for (auto it = listing->entries.rbegin(); it != listing->entries.rend(); ++it) {
+        if (seen.contains(it->id)) continue;
+        noted.push_back(it->id);
+        jobs.push_back(new_job(f, *it, settings));
+      }
+      if (!jobs.empty()) add_failed = !add(jobs);
+    }
+
+    std::lock_guard lock(list_mu_);
+    auto rec = std::find_if(list_.begin(), list_.end(),
+                            [&](const Follow& stored) { return stored.id == f.id; });
+    // Removed meanwhile: nothing to record.
+    if (rec == list_.end()) continue;
+    rec->lastCheck = clock_();
+    if (!listing) {
+      rec->error = listing.error();
+    } else if (add_failed) {
+      rec->error = kAddFailed;
+    } else {
+      rec->error.clear();
+      if (!jobs.empty()) {
+        rec->lastNew = clock_();
+        rec->downloaded += static_cast<std::uint32_t>(jobs.size());
+        total += jobs.size();
+      }
+      rec->seen.insert(rec->seen.end(), noted.begin(), noted.end());
+      if (rec->seen.size() > kSeenLimit) {
+        rec->seen.erase(rec->seen.begin(), rec->seen.begin() + static_cast<std::ptrdiff_t>(
+                                                                   rec->seen.size() - kSeenLimit));
+      }
+    }
+  }
+
+  save();
+  return total;
+}
+
+void Follows::start(std::shared_ptr<engine::Engine> engine, std::shared_ptr<shell::Shell> events,
+                    CheckTiming timing, std::shared_ptr<const tools::LoopClock> clock) {
+  std::lock_guard lock(thread_mu_);
+  if (stopping_ || started_) return;
+  started_ = true;
+  try {
+    thread_ = std::thread([this, engine = std::move(engine), events = std::move(events), timing,
+                           clock = std::move(clock)] {
+      try {
+        checker_task(engine, events, timing, clock);
+      } catch (...) {
+        // The checker ends; followed channels can still be checked by hand.
+      }
+    });
+  } catch (const std::system_error&) {
+    // Without a thread there are no timed checks; "Check now" still works.
+  }
+}
+
+void Follows::stop() {
+  std::thread thread;
+  {
+    std::lock_guard lock(thread_mu_);
+    stopping_ = true;
+    thread = std::move(thread_);
+  }
+  thread_cv_.notify_all();
+  if (thread.joinable()) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
+}
+
+bool Follows::sleep_until(const tools::LoopClock& clock, std::chrono::nanoseconds until) {
+  std::unique_lock lock(thread_mu_);
+  while (!stopping_) {
+    const auto left = until - clock.now();
+    if (left <= std::chrono::nanoseconds::zero()) return true;
+    thread_cv_.wait_for(lock, clock.to_real(left));
+  }
+  return false;
+}
+
+void Follows::checker_task(const std::shared_ptr<engine::Engine>& engine,
+                           const std::shared_ptr<shell::Shell>& events, CheckTiming timing,
+                           const std::shared_ptr<const tools::LoopClock>& clock) {
+  auto next = clock->now() + timing.first;
+  while (sleep_until(*clock, next)) {
+    try {
+      if (!list().empty() && engine->tools_ready()) {
+        const std::uint64_t queued = check_all(*engine);
+        if (queued > 0 && !stopping_) events->emit("follows-changed", fmt::format("{}", queued));
+      }
+    } catch (...) {
+      // A failed pass is dropped; the next one comes as usual.
+    }
+    next = clock->now() + timing.period;
+  }
+}
+
+}  // namespace follow
