@@ -1,6 +1,8 @@
 # Script mode: writes a C++ source holding every file of UI_DIR (top level)
 # as a byte array, plus the policy hash of the page script.
-#   cmake -DUI_DIR=<folder> -DOUT=<file.cpp> -P embed_ui.cmake
+#   cmake -DUI_DIR=<folder> -DOUT=<file.cpp> [-DFUNC=<name>] -P embed_ui.cmake
+# FUNC names the table's accessor in namespace shell (embedded_assets by
+# default), so a test program can carry a page of its own.
 
 set(b64 "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")
 
@@ -38,6 +40,10 @@ function(hex_to_base64 hex out)
   set(${out} "${result}" PARENT_SCOPE)
 endfunction()
 
+if(NOT FUNC)
+  set(FUNC embedded_assets)
+endif()
+
 file(GLOB files LIST_DIRECTORIES false RELATIVE "${UI_DIR}" "${UI_DIR}/*")
 list(SORT files)
 
@@ -73,7 +79,8 @@ namespace shell {
 namespace {
 ${arrays}}  // namespace
 
-const AssetTable& embedded_assets() {
+const AssetTable& ${FUNC}();
+const AssetTable& ${FUNC}() {
   static const AssetTable table{{
 ${entries}  }, {${hashes}}};
   return table;

@@ -36,9 +36,13 @@ void App::spawn(std::function<void()> fn) {
 void App::shutdown() {
   std::call_once(shutdown_once_, [this] {
     if (auto st = state()) {
+      // No new hand-over or cookie reaches an engine that is shutting down.
+      if (st->bridge) st->bridge->stop();
       // Transfers and warm-ups end first so that joining below is quick.
       if (st->tools) st->tools->stop();
       if (st->tools_refresh) st->tools_refresh->stop();
+      if (st->auto_update) st->auto_update->stop();
+      if (st->follows) st->follows->stop();
       if (st->engine) st->engine->shutdown();
     }
     pool_.join();

@@ -11,10 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "bridge/bridge.h"
+#include "browsers/browsers.h"
+#include "build_config.h"
 #include "engine/engine.h"
+#include "follow/follow.h"
+#include "search/sites.h"
 #include "shell/shell.h"
 #include "tools/refresh.h"
 #include "tools/tools.h"
+#include "update/auto_update.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -29,6 +35,15 @@ struct AppState {
   std::shared_ptr<tools::Tools> tools;
   // Started as the last step of the setup; stopped and joined at quit.
   std::shared_ptr<tools::ToolsRefresh> tools_refresh;
+  // The automatic update loop; stopped and joined at quit.
+  std::shared_ptr<update::AutoUpdate> auto_update;
+  // Followed channels; owns the channel checker, stopped at quit.
+  std::shared_ptr<follow::Follows> follows;
+
+  // Last contacts of the browser extension; the bridge records them.
+  std::shared_ptr<browsers::Seen> seen;
+  // The loopback bridge; stopped and joined at quit.
+  std::shared_ptr<bridge::Bridge> bridge;
 
   std::mutex stores_mu;
   std::optional<std::map<std::string, std::string>> stores;
@@ -58,6 +73,20 @@ struct AppOptions {
   // The executable written into the login item; empty: the running one.
   fs::path exe_path;
   std::string version;
+  // Ports the bridge tries in order (tests pass 0 for a free one).
+  std::vector<std::uint16_t> bridge_ports = bridge::kPorts;
+  // The bundled resources (the browser extension); empty: the platform's.
+  fs::path resource_dir;
+  // Folders searched for installed browsers; none: the platform's.
+  std::optional<std::vector<fs::path>> browser_dirs;
+  // Where the searches send their requests; tests use loopback servers.
+  search::Sites search_sites{};
+  // Base64 of the minisign public-key file that every new build must match.
+  std::string updater_pubkey = build::kUpdaterPubkey;
+  // Starts the installed build in place of this process; empty: exec.
+  std::function<util::Status(const fs::path& exe)> restart;
+  // The automatic update loop's clock; none: the system's monotonic clock.
+  std::shared_ptr<const tools::LoopClock> update_clock;
 };
 
 // The application handle: the shell, the registered state and the pool of
@@ -106,6 +135,9 @@ void quit_app(App& app);
 void handle_open_args(App& app, const std::vector<std::string>& args);
 void external_add(App& app, util::json::Value payload);
 util::json::Value take_pending(AppState& st);
+
+// The automatic update loop over this application, not yet started.
+std::shared_ptr<update::AutoUpdate> make_auto_update(App& app);
 
 // The setup step; an error is fatal.
 util::Status setup_app(App& app, const std::vector<std::string>& args);

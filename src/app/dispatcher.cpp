@@ -277,6 +277,10 @@ void register_core_commands() {
   register_desktop_commands();
   register_tool_commands();
   register_analysis_commands();
+  register_update_commands();
+  register_follow_commands();
+  register_search_commands();
+  register_bridge_commands();
 }
 
 }  // namespace

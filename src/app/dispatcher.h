@@ -60,4 +60,16 @@ void register_desktop_commands();
 // analyze and prefetch.
 void register_analysis_commands();
 
+// check_app_update and install_app_update.
+void register_update_commands();
+
+// follow_add, follow_check, follow_list and follow_remove.
+void register_follow_commands();
+
+// search_videos, search_suggest, search_related and quick_preview.
+void register_search_commands();
+
+// browser_list, add_to_browser, copy_extension_path, open_extension_folder.
+void register_bridge_commands();
+
 }  // namespace app

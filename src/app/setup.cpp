@@ -6,10 +6,12 @@
 #include <thread>
 
 #include "app/app.h"
+#include "browsers/extension.h"
 #include "convert/convert.h"
 #include "convert/run/convert_run.h"
 #include "engine/run.h"
 #include "platform/autostart.h"
+#include "platform/browsers.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
 
@@ -66,15 +68,37 @@ util::Status setup_app(App& app, const std::vector<std::string>& args) {
   });
   engine->set_runner(convert_run::with_conversions(engine::run_job));
   auto tools = std::make_shared<tools::Tools>(tools_dir, user_agent, opt.tools_config);
+  auto seen = browsers::Seen::load(data_dir / "extensions.json");
+  // Bound now so that the state carries the port; served once the state,
+  // and with it the hand-over queue, is registered.
+  std::shared_ptr<bridge::Bridge> bridge = bridge::Bridge::bind(opt.bridge_ports);
+  browsers::install_extension(
+      opt.resource_dir.empty() ? platform::resource_dir() : std::optional(opt.resource_dir),
+      data_dir);
+  auto follows = follow::Follows::load(data_dir);
+  follows->start(engine, app.shell_ptr());
 
   auto st = std::make_shared<AppState>();
   st->data_dir = data_dir;
   st->engine = engine;
   st->tools = tools;
+  st->seen = seen;
+  st->bridge = bridge;
+  if (bridge) st->bridge_port = bridge->port();
+  st->follows = follows;
   st->tools_refresh = std::make_shared<tools::ToolsRefresh>(app.shell_ptr(), tools);
   app.register_state(st);
+  if (bridge) {
+    bridge->start(bridge::Context{app.shell_ptr(), engine, seen,
+                                  [weak](util::json::Value item) {
+                                    if (auto a = weak.lock()) external_add(*a, std::move(item));
+                                  },
+                                  opt.version});
+  }
 
   engine::resume_after_update(*engine);
+  st->auto_update = make_auto_update(app);
+  st->auto_update->start();
 
   if (opt.build_tray) {
     auto r = opt.build_tray(tray_items(), [weak](const std::string& id) {

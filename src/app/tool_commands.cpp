@@ -8,6 +8,7 @@
 #include "convert/convert.h"
 #include "net/http.h"
 #include "tools/manifest.h"
+#include "update/updater.h"
 #include "util/clock.h"
 #include "util/json.h"
 
@@ -48,13 +49,7 @@ void start_encoder_probe(const tools::Tools& tools, fs::path tools_dir) {
 // else is none, silently.
 std::optional<json::Value> fetch_json(const net::Client& client, const std::string& url,
                                       const std::atomic<bool>& stop) {
-  if (url.empty()) return std::nullopt;
-  net::Request req;
-  req.url = url;
-  req.stop = &stop;
-  auto got = client.fetch(req);
-  if (!got || got->status < 200 || got->status > 299) return std::nullopt;
-  auto doc = json::parse(got->body);
+  auto doc = update::fetch_document(client, url, &stop);
   if (!doc) return std::nullopt;
   return std::move(doc).value();
 }
@@ -164,7 +159,7 @@ std::optional<Answer> version_info(App& app, Args& a) {
   options.ca_file = config.ca_file;
   const net::Client client(std::move(options));
 
-  const std::string app_url = config.update_server + "/update/latest-linux.json";
+  const std::string app_url = update::manifest_url(config.update_server);
   const auto urls = config.manifest_env
                         ? tools::manifest_urls(config.update_server, config.manifest_env)
                         : tools::manifest_urls(config.update_server);

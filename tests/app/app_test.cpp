@@ -144,7 +144,8 @@ TEST_F(AppTest, GetStateHasTheSixKeys) {
     keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"bridgePort", "jobs", "ready", "settings", "tools",
                                             "version"}));
-  EXPECT_TRUE((*v)["bridgePort"].is_null());
+  // The bridge listens on a free port in tests.
+  EXPECT_TRUE((*v)["bridgePort"].is_number_unsigned());
   EXPECT_EQ((*v)["version"], "1.0.18");
   EXPECT_EQ((*v)["ready"], false);
   EXPECT_TRUE((*v)["jobs"].is_array());

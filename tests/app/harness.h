@@ -24,6 +24,8 @@ inline app::AppOptions sandbox_options(const testsupport::Sandbox& sandbox) {
   opt.exe_path = "/opt/zorv/zorv";
   opt.version = "1.0.18";
   opt.tools_config.update_server = "https://127.0.0.1:1";
+  // A free port, never the bridge's well-known ones.
+  opt.bridge_ports = {0};
   return opt;
 }
 

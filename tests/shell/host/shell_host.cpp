@@ -13,6 +13,11 @@
 #include "shell/gtk/gtk_shell.h"
 #include "util/json.h"
 
+namespace shell {
+// The host's own page (page/), compiled in by the build.
+const AssetTable& host_page_assets();
+}  // namespace shell
+
 namespace {
 
 struct Options {
@@ -62,6 +67,7 @@ int main(int argc, char** argv) {
   so.app_id = o.app_id;
   so.web_data_dir = o.data_dir + "/webkit";
   so.web_cache_dir = o.data_dir + "/webkit-cache";
+  so.assets = &shell::host_page_assets();
   shell::GtkShell sh(std::move(so));
 
   std::mutex workers_mu;

@@ -1,0 +1,365 @@
+// The product's page in the real program's window: start-up, the download
+// list and its row actions, driven through WebKitWebDriver under Xvfb.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/fixture_server.h"
+#include "support/sandbox.h"
+#include "webdriver.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using guitest::Json;
+using guitest::WebDriver;
+using namespace std::chrono_literals;
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class PageGui : public ::testing::Test {
+ protected:
+  fs::path data_dir() const { return box_.path("home/.local/share") / KQZ_APP_ID; }
+
+  void seed_jobs(const Json& jobs) {
+    fs::create_directories(data_dir());
+    box_.write(fs::relative(data_dir() / "jobs.json", box_.path("")).string(), jobs.dump());
+  }
+
+  // Starts the program and waits until the page's start-up has drawn the
+  // list from get_state (the version button is drawn right after it).
+  void start() {
+    wd_.start_session(KQZ_PROGRAM, {});
+    ASSERT_TRUE(testsupport::wait_for(
+        [&] { return js("return document.getElementById('sideVerText').textContent") != "v…"; },
+        30s));
+  }
+
+  Json js(const std::string& script, const Json& args = Json::array()) {
+    return wd_.execute(script, args);
+  }
+
+  // The texts of a card's parts, or null when there is no card for the id.
+  Json card(const std::string& id) {
+    return js(R"(
+      const c = document.querySelector('#list .card[data-id="' + arguments[0] + '"]');
+      if (!c) return null;
+      const texts = (sel) => Array.from(c.querySelectorAll(sel), (n) => n.textContent);
+      return {
+        status: c.dataset.status,
+        title: c.querySelector('.card-title').textContent,
+        titleElements: c.querySelector('.card-title').children.length,
+        tags: texts('.card-meta > span'),
+        stat: texts('.card-stat > span'),
+        err: c.querySelector('.card-err').hidden ? null : c.querySelector('.card-err').textContent,
+        errTitle: c.querySelector('.card-err').title,
+        bar: c.querySelector('.bar > i').style.width,
+        barShown: getComputedStyle(c.querySelector('.bar')).display !== 'none',
+        actions: Array.from(c.querySelectorAll('.card-actions button'), (b) => b.title),
+      };)",
+              Json::array({id}));
+  }
+
+  // Clicks the card's action button with that title.
+  void act(const std::string& id, const std::string& title) {
+    Json done = js(R"(
+      const c = document.querySelector('#list .card[data-id="' + arguments[0] + '"]');
+      const b = c && Array.from(c.querySelectorAll('.card-actions button'))
+                        .find((x) => x.title === arguments[1]);
+      if (!b) return false;
+      b.click();
+      return true;)",
+                   Json::array({id, title}));
+    ASSERT_EQ(done, true) << id << " has no button " << title;
+  }
+
+  bool eventually(const std::function<bool()>& pred) { return testsupport::wait_for(pred, 20s); }
+
+  Json list_ids() {
+    return js("return Array.from(document.querySelectorAll('#list .card'), (c) => c.dataset.id)");
+  }
+
+  Json counts() {
+    return js(
+        "return ['c-all', 'c-active', 'c-done', 'c-failed'].map((id) => "
+        "document.getElementById(id).textContent)");
+  }
+
+  testsupport::Sandbox box_{true};
+  WebDriver wd_;
+};
+
+TEST_F(PageGui, StartUpDrawsTheListAndRowActionsGoThroughTheEngine) {
+  const fs::path kept = box_.write("home/Downloads/kept clip.mp4", "media");
+  const fs::path gone = box_.path("home/Downloads/gone.zip");
+  const std::int64_t later = now_ms() + 3LL * 24 * 3600 * 1000;
+  const std::string markup = "<img src=x onerror=\"window.__pwned=1\">";
+  seed_jobs(Json::array({
+      Json{{"id", "done-kept"},
+           {"url", "https://example.com/kept"},
+           {"title", "Kept clip"},
+           {"kind", "video"},
+           {"quality", "720"},
+           {"format", "mp4"},
+           {"status", "done"},
+           {"file", kept.string()},
+           {"total", 5},
+           {"created", 500}},
+      Json{{"id", "done-gone"},
+           {"url", "https://files.example.com/gone.zip"},
+           {"title", "gone.zip"},
+           {"kind", "file"},
+           {"status", "done"},
+           {"file", gone.string()},
+           {"created", 1000}},
+      Json{{"id", "failed"},
+           {"url", "https://example.com/v"},
+           {"title", "Gone clip"},
+           {"kind", "video"},
+           {"quality", "best"},
+           {"status", "error"},
+           {"error", "ERROR: [generic] HTTP Error 404: Not Found"},
+           {"created", 2000}},
+      Json{{"id", "paused"},
+           {"url", "https://example.com/p"},
+           {"title", markup},
+           {"kind", "video"},
+           {"quality", "1080"},
+           {"format", ""},
+           {"status", "paused"},
+           {"progress", 40.7},
+           {"downloaded", 0},
+           {"total", 1048576},
+           {"speed", 5000},
+           {"eta", 30},
+           {"created", 3000}},
+      Json{{"id", "later"},
+           {"url", "https://example.com/a"},
+           {"title", "Night song"},
+           {"kind", "audio"},
+           {"format", "best"},
+           {"site", "Soundcloud"},
+           {"status", "scheduled"},
+           {"startAt", later},
+           {"created", 4000}},
+  }));
+  start();
+
+  // Newest first, with the sidebar counters.
+  EXPECT_EQ(list_ids(), Json({"later", "paused", "failed", "done-gone", "done-kept"}));
+  EXPECT_EQ(counts(), Json({"5", "1", "2", "2"}));
+  EXPECT_EQ(js("return document.getElementById('empty').hidden"), true);
+  std::ofstream(KQZ_PAGE_SCREENSHOT, std::ios::binary) << wd_.screenshot();
+
+  // A title holding markup is shown as text and never parsed.
+  Json paused = card("paused");
+  EXPECT_EQ(paused["title"], markup);
+  EXPECT_EQ(paused["titleElements"], 0);
+  EXPECT_EQ(js("return typeof window.__pwned"), "undefined");
+  EXPECT_EQ(paused["tags"][0], "1080p · MP4");
+  // Paused: the percentage and size, but no speed and no remaining time.
+  EXPECT_EQ(paused["stat"], Json({"Paused", "40%", " of 1.0 MB"}));
+  EXPECT_EQ(paused["bar"], "40.7%");
+  EXPECT_EQ(paused["actions"], Json({"Resume", "Cancel"}));
+
+  Json failed = card("failed");
+  EXPECT_EQ(failed["err"],
+            "This video is no longer available — It may have been deleted or made private.");
+  EXPECT_EQ(failed["errTitle"], "ERROR: [generic] HTTP Error 404: Not Found");
+  EXPECT_EQ(failed["barShown"], false);
+  EXPECT_EQ(failed["actions"], Json({"Try again", "Remove from list"}));
+
+  Json scheduled = card("later");
+  EXPECT_EQ(scheduled["tags"], Json({"Audio", "SoundCloud"}));
+  EXPECT_EQ(scheduled["stat"][0].get<std::string>().rfind("Starts ", 0), 0u) << scheduled;
+  EXPECT_EQ(scheduled["actions"], Json({"Start now", "Cancel"}));
+
+  Json done = card("done-kept");
+  EXPECT_EQ(done["stat"][0], "Completed");
+  EXPECT_EQ(done["stat"][1], "5 B");
+  EXPECT_EQ(done["actions"],
+            Json({"Play", "Convert to MP4, MP3, 3GP…", "Show in folder", "Remove"}));
+  EXPECT_EQ(card("done-gone")["actions"], Json({"Open", "Show in folder", "Remove"}));
+
+  // Cancel goes through the engine; its job event rewrites the same card.
+  js("document.querySelector('.card[data-id=\"later\"]').__mark = 1; return null;");
+  act("later", "Cancel");
+  ASSERT_TRUE(eventually([&] { return card("later")["status"] == "canceled"; }));
+  Json canceled = card("later");
+  EXPECT_EQ(canceled["stat"], Json({"Canceled"}));
+  EXPECT_EQ(canceled["actions"], Json({"Try again", "Remove from list"}));
+  EXPECT_EQ(js("return document.querySelector('.card[data-id=\"later\"]').__mark"), 1);
+  EXPECT_EQ(counts(), Json({"5", "0", "2", "3"}));
+
+  // Remove from list: the job-removed event takes the card away.
+  act("later", "Remove from list");
+  ASSERT_TRUE(eventually([&] { return card("later").is_null(); }));
+  EXPECT_EQ(counts()[0], "4");
+
+  // A failed command shows its own text in an error notice.
+  act("done-gone", "Open");
+  ASSERT_TRUE(eventually([&] {
+    return js("return Array.from(document.querySelectorAll('#toasts .toast.err span'), (s) => "
+              "s.textContent)") == Json({"The file was moved or deleted."});
+  }));
+
+  // The removal question: Escape answers it alone and leaves the dialog
+  // behind it open; the page's own Escape then closes that one.
+  js("document.getElementById('convOverlay').hidden = false; return null;");
+  act("done-kept", "Remove");
+  EXPECT_EQ(js("return document.getElementById('confirmTitle').textContent"),
+            "Remove this download?");
+  EXPECT_EQ(js("return document.getElementById('confirmText').textContent"), "Kept clip");
+  EXPECT_EQ(js("return document.activeElement.textContent"), "Remove from list");
+  const std::string escape =
+      "document.body.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));"
+      "return ['confirmOverlay', 'convOverlay'].map((id) => document.getElementById(id).hidden);";
+  EXPECT_EQ(js(escape), Json({true, false}));
+  EXPECT_EQ(js(escape), Json({true, true}));
+  EXPECT_NE(card("done-kept"), nullptr);
+  // "Delete file too" removes the card and the file.
+  act("done-kept", "Remove");
+  js("Array.from(document.querySelectorAll('#confirmFoot button')).find((b) => b.textContent === "
+     "'Delete file too').click(); return null;");
+  ASSERT_TRUE(eventually([&] { return card("done-kept").is_null(); }));
+  EXPECT_FALSE(fs::exists(kept));
+
+  // Filters: only their jobs, their title, and the empty text for none.
+  js("document.querySelector('.nav-item[data-filter=\"done\"]').click(); return null;");
+  EXPECT_EQ(list_ids(), Json({"done-gone"}));
+  EXPECT_EQ(js("return document.getElementById('listTitle').textContent"), "Completed");
+  js("document.querySelector('.nav-item[data-filter=\"audio\"]').click(); return null;");
+  EXPECT_EQ(list_ids(), Json::array());
+  EXPECT_EQ(js("const e = document.getElementById('empty');"
+               "return [e.hidden, e.querySelector('h2').textContent]"),
+            Json({false, "Nothing in this list"}));
+  js("document.querySelector('.nav-item[data-filter=\"all\"]').click(); return null;");
+
+  // Clear finished removes the done job and keeps the failed and paused ones.
+  js("document.getElementById('btnClear').click(); return null;");
+  ASSERT_TRUE(eventually([&] { return list_ids() == Json({"paused", "failed"}); }));
+}
+
+TEST_F(PageGui, RealDownloadRowRunsToCompletion) {
+  // Debian's aria2c as the tools folder's transfer tool, and a slow loopback
+  // file without ranges, so the one connection takes a few seconds.
+  fs::create_directories(data_dir() / "bin");
+  fs::create_symlink("/usr/bin/aria2c", data_dir() / "bin" / "aria2c");
+  testsupport::FixtureServer server;
+  testsupport::Route route;
+  route.stream_size = 4 * 1024 * 1024;
+  route.chunk_size = 64 * 1024;
+  route.chunk_delay = 60ms;
+  route.content_type = "application/zip";
+  server.route("/pack.zip", route);
+  start();
+
+  // The page keeps a log of every state its card goes through.
+  js(R"(
+    window.__seen = [];
+    new MutationObserver(() => {
+      const c = document.querySelector('#list .card');
+      if (!c) return;
+      if (!window.__card) window.__card = c;
+      window.__seen.push({
+        same: c === window.__card,
+        status: c.dataset.status,
+        stat: Array.from(c.querySelectorAll('.card-stat > span'), (s) => s.textContent),
+        bar: c.querySelector('.bar > i').style.width,
+      });
+    }).observe(document.getElementById('list'), {subtree: true, childList: true,
+                                                  characterData: true, attributes: true});
+    return null;)");
+  const fs::path target = box_.path("downloads");
+  Json added = wd_.execute_async(
+      "const [items, done] = arguments;"
+      "window.__KQZ__.invoke('add_downloads', {items}).then(v => done({ok: v}), e => done({err: "
+      "e}));",
+      Json::array({Json::array({Json{{"url", server.url("/pack.zip")},
+                                     {"kind", "file"},
+                                     {"quality", "best"},
+                                     {"format", ""},
+                                     {"dir", target.string()}}})}));
+  ASSERT_TRUE(added.contains("ok")) << added;
+  const std::string id = added["ok"][0];
+
+  ASSERT_TRUE(testsupport::wait_for([&] { return card(id)["status"] == "done"; }, 60s)) << card(id);
+  Json end = card(id);
+  EXPECT_EQ(end["stat"][0], "Completed");
+  EXPECT_EQ(end["stat"][1], "4.0 MB");
+  EXPECT_EQ(end["barShown"], false);
+  EXPECT_EQ(end["actions"], Json({"Open", "Show in folder", "Remove"}));
+  EXPECT_EQ(counts(), Json({"1", "0", "1", "0"}));
+
+  // While it ran, the one card showed its progress in place.
+  Json seen = js("return window.__seen");
+  bool running_with_percent = false;
+  for (const auto& s : seen) {
+    EXPECT_EQ(s["same"], true);
+    if (s["status"] == "running" && s["stat"].size() >= 2 &&
+        s["stat"][1].get<std::string>().find('%') != std::string::npos && s["bar"] != "0%" &&
+        s["bar"] != "100%")
+      running_with_percent = true;
+  }
+  EXPECT_TRUE(running_with_percent) << seen;
+  const std::string file = js("return state.jobs.get(arguments[0]).file", Json::array({id}));
+  ASSERT_EQ(file.rfind(target.string() + "/", 0), 0u) << file;
+  EXPECT_EQ(fs::file_size(file), 4u * 1024 * 1024);
+}
+
+TEST_F(PageGui, HelpersAndNoticesFollowTheirRules) {
+  start();
+  // No jobs at all: the empty state says so.
+  EXPECT_EQ(js("const e = document.getElementById('empty');"
+               "return [e.hidden, e.querySelector('h2').textContent]"),
+            Json({false, "Nothing here yet"}));
+  Json got = js(R"(
+    return [
+      fmtBytes(0), fmtBytes(-5), fmtBytes(1023), fmtBytes(1024), fmtBytes(102400),
+      fmtBytes(157286400), fmtTime(59.6), fmtTime(3600), fmtTime(-1), fmtTime(Infinity),
+      String(parseClock('')), String(parseClock('1:')), String(parseClock('a:10')),
+      parseClock('2 : 05'), parseClock('1:30.5'),
+      isUrl('ftp://x.com/a'), isUrl('https://'), isUrl('  MAGNET:?xt=urn:btih:1 '),
+      isTorrent('https://x.com/a.torrent?x=1'), isTorrent('https://x.com/a.torrent/b'),
+      allUrls('see https://x.com/v and https://x.com/v'),
+      siteLabel('Generic', 'https://www.example.org/x'), siteLabel('', ''), siteLabel('Foo', ''),
+      friendlyError('HTTP Error 403: Forbidden').title,
+      friendlyError('Private video. HTTP Error 404').title,
+      friendlyError('Unable to download webpage').title,
+      friendlyError(undefined),
+      extOf('a.tar.gz'), extOf('noext'), fmtWhen(0),
+    ];)");
+  EXPECT_EQ(got, Json::parse(R"([
+      "", "", "1023 B", "1.0 KB", "100 KB", "150 MB", "1:00", "1:00:00", "", "",
+      "NaN", "NaN", "NaN", 125, 90.5,
+      false, false, true, true, false,
+      ["https://x.com/v"],
+      "example.org", "Web", "Foo",
+      "The site refused the download",
+      "This video needs you to be logged in",
+      "This video needs you to be logged in",
+      {"title": "Download failed", "hint": "", "raw": ""},
+      "GZ", "FILE", "later"
+    ])"));
+
+  // At most four notices: a fifth pushes the oldest out at once.
+  Json texts = js(R"(
+    for (let i = 1; i <= 5; i++) toast('notice ' + i, {timeout: 30000});
+    return Array.from(document.querySelectorAll('#toasts .toast span'), (s) => s.textContent);)");
+  EXPECT_EQ(texts, Json({"notice 2", "notice 3", "notice 4", "notice 5"}));
+
+  // call() turns an unknown command into its plain text.
+  Json unknown = wd_.execute_async(
+      "const done = arguments[0]; call('no_such_command').then(() => done('resolved'), done);");
+  EXPECT_EQ(unknown, "Unknown command: no_such_command");
+}
+
+}  // namespace
