@@ -219,17 +219,19 @@ TEST(AutoUpdate, UnreachableServerIsReportedOncePerPeriod) {
   Rig rig(2000);
   rig.serve(503, "{}");
   rig.start();
-  ASSERT_TRUE(testsupport::wait_for([&] { return rig.check_times().size() >= 4; }, 30s));
+  ASSERT_TRUE(testsupport::wait_for([&] { return rig.log().size() >= 4; }, 30s));
   rig.loop->stop();
   const auto checks = rig.check_times();
+  const auto log = rig.payloads();
+  // One report per check; a check that the stop cut short reports nothing.
+  EXPECT_GE(checks.size(), log.size());
+  EXPECT_LE(checks.size(), log.size() + 1);
   for (std::size_t i = 1; i < checks.size(); ++i) {
     // Measured where the request arrives: a few milliseconds of latency
     // are some seconds here.
     EXPECT_GT(checks[i] - checks[i - 1], 1740.0);
     EXPECT_LT(checks[i] - checks[i - 1], 1830.0 + 120.0);
   }
-  const auto log = rig.payloads();
-  ASSERT_EQ(log.size(), checks.size());
   EXPECT_EQ(
       log[0],
       R"({"error":"Could not check for updates: The update server answered with HTTP status 503.","phase":"error"})");
