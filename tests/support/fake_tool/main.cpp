@@ -257,7 +257,11 @@ int main(int argc, char** argv) {
         std::_Exit(0);
       }
     } else if (cmd == "pidfile") {
-      std::ofstream(expand(rest), std::ios::binary | std::ios::trunc) << ::getpid();
+      // Renamed into place, so a reader never sees the file before its id.
+      const fs::path target = expand(rest);
+      const fs::path tmp = target.string() + ".tmp";
+      std::ofstream(tmp, std::ios::binary | std::ios::trunc) << ::getpid();
+      fs::rename(tmp, target);
     } else if (cmd == "file") {
       // Split before expanding, so a substituted path may hold spaces.
       std::size_t cut = 0;
