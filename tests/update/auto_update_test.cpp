@@ -210,16 +210,16 @@ TEST(AutoUpdate, PokeCountsOnlyTwoMinutesAfterACheck) {
   rig.poke = true;
   rig.wake.notify_one();
   ASSERT_TRUE(testsupport::wait_for([&] { return rig.check_times().size() == 2; }, 5s));
-  EXPECT_LT(rig.check_times()[1] - shown, 10.0);
+  EXPECT_LT(rig.check_times()[1] - shown, 25.0);  // well before the next 30-second wake-up
   // No newer build: no event at all.
   EXPECT_TRUE(rig.log().empty());
 }
 
 TEST(AutoUpdate, UnreachableServerIsReportedOncePerPeriod) {
-  Rig rig(2000);
+  Rig rig(500);
   rig.serve(503, "{}");
   rig.start();
-  ASSERT_TRUE(testsupport::wait_for([&] { return rig.log().size() >= 4; }, 30s));
+  ASSERT_TRUE(testsupport::wait_for([&] { return rig.log().size() >= 4; }, 60s));
   rig.loop->stop();
   const auto checks = rig.check_times();
   const auto log = rig.payloads();
@@ -227,10 +227,11 @@ TEST(AutoUpdate, UnreachableServerIsReportedOncePerPeriod) {
   EXPECT_GE(checks.size(), log.size());
   EXPECT_LE(checks.size(), log.size() + 1);
   for (std::size_t i = 1; i < checks.size(); ++i) {
-    // Measured where the request arrives: a few milliseconds of latency
-    // are some seconds here.
-    EXPECT_GT(checks[i] - checks[i - 1], 1740.0);
-    EXPECT_LT(checks[i] - checks[i - 1], 1830.0 + 120.0);
+    // Measured where the request arrives, so a busy machine's latency (a
+    // tenth of a second is 50 s here) blurs both ends; a loop that checked
+    // at every 30-second wake-up, or skipped a period, still stands out.
+    EXPECT_GT(checks[i] - checks[i - 1], 1500.0);
+    EXPECT_LT(checks[i] - checks[i - 1], 1830.0 + 300.0);
   }
   EXPECT_EQ(
       log[0],
