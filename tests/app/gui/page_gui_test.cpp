@@ -8,15 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "page_test.h"
 #include "support/fixture_server.h"
 #include "support/sandbox.h"
-#include "webdriver.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using guitest::Json;
-using guitest::WebDriver;
 using namespace std::chrono_literals;
 
 std::int64_t now_ms() {
@@ -25,28 +24,8 @@ std::int64_t now_ms() {
       .count();
 }
 
-class PageGui : public ::testing::Test {
+class PageGui : public guitest::PageTest {
  protected:
-  fs::path data_dir() const { return box_.path("home/.local/share") / KQZ_APP_ID; }
-
-  void seed_jobs(const Json& jobs) {
-    fs::create_directories(data_dir());
-    box_.write(fs::relative(data_dir() / "jobs.json", box_.path("")).string(), jobs.dump());
-  }
-
-  // Starts the program and waits until the page's start-up has drawn the
-  // list from get_state (the version button is drawn right after it).
-  void start() {
-    wd_.start_session(KQZ_PROGRAM, {});
-    ASSERT_TRUE(testsupport::wait_for(
-        [&] { return js("return document.getElementById('sideVerText').textContent") != "v…"; },
-        30s));
-  }
-
-  Json js(const std::string& script, const Json& args = Json::array()) {
-    return wd_.execute(script, args);
-  }
-
   // The texts of a card's parts, or null when there is no card for the id.
   Json card(const std::string& id) {
     return js(R"(
@@ -68,21 +47,6 @@ class PageGui : public ::testing::Test {
               Json::array({id}));
   }
 
-  // Clicks the card's action button with that title.
-  void act(const std::string& id, const std::string& title) {
-    Json done = js(R"(
-      const c = document.querySelector('#list .card[data-id="' + arguments[0] + '"]');
-      const b = c && Array.from(c.querySelectorAll('.card-actions button'))
-                        .find((x) => x.title === arguments[1]);
-      if (!b) return false;
-      b.click();
-      return true;)",
-                   Json::array({id, title}));
-    ASSERT_EQ(done, true) << id << " has no button " << title;
-  }
-
-  bool eventually(const std::function<bool()>& pred) { return testsupport::wait_for(pred, 20s); }
-
   Json list_ids() {
     return js("return Array.from(document.querySelectorAll('#list .card'), (c) => c.dataset.id)");
   }
@@ -92,9 +56,6 @@ class PageGui : public ::testing::Test {
         "return ['c-all', 'c-active', 'c-done', 'c-failed'].map((id) => "
         "document.getElementById(id).textContent)");
   }
-
-  testsupport::Sandbox box_{true};
-  WebDriver wd_;
 };
 
 TEST_F(PageGui, StartUpDrawsTheListAndRowActionsGoThroughTheEngine) {
@@ -151,13 +112,13 @@ TEST_F(PageGui, StartUpDrawsTheListAndRowActionsGoThroughTheEngine) {
            {"startAt", later},
            {"created", 4000}},
   }));
-  start();
+  start_program();
 
   // Newest first, with the sidebar counters.
   EXPECT_EQ(list_ids(), Json({"later", "paused", "failed", "done-gone", "done-kept"}));
   EXPECT_EQ(counts(), Json({"5", "1", "2", "2"}));
   EXPECT_EQ(js("return document.getElementById('empty').hidden"), true);
-  std::ofstream(KQZ_PAGE_SCREENSHOT, std::ios::binary) << wd_.screenshot();
+  std::ofstream(KQZ_PAGE_SCREENSHOT, std::ios::binary) << wd().screenshot();
 
   // A title holding markup is shown as text and never parsed.
   Json paused = card("paused");
@@ -260,7 +221,7 @@ TEST_F(PageGui, RealDownloadRowRunsToCompletion) {
   route.chunk_delay = 60ms;
   route.content_type = "application/zip";
   server.route("/pack.zip", route);
-  start();
+  start_program();
 
   // The page keeps a log of every state its card goes through.
   js(R"(
@@ -279,7 +240,7 @@ TEST_F(PageGui, RealDownloadRowRunsToCompletion) {
                                                   characterData: true, attributes: true});
     return null;)");
   const fs::path target = box_.path("downloads");
-  Json added = wd_.execute_async(
+  Json added = wd().execute_async(
       "const [items, done] = arguments;"
       "window.__KQZ__.invoke('add_downloads', {items}).then(v => done({ok: v}), e => done({err: "
       "e}));",
@@ -316,7 +277,7 @@ TEST_F(PageGui, RealDownloadRowRunsToCompletion) {
 }
 
 TEST_F(PageGui, HelpersAndNoticesFollowTheirRules) {
-  start();
+  start_program();
   // No jobs at all: the empty state says so.
   EXPECT_EQ(js("const e = document.getElementById('empty');"
                "return [e.hidden, e.querySelector('h2').textContent]"),
@@ -357,7 +318,7 @@ TEST_F(PageGui, HelpersAndNoticesFollowTheirRules) {
   EXPECT_EQ(texts, Json({"notice 2", "notice 3", "notice 4", "notice 5"}));
 
   // call() turns an unknown command into its plain text.
-  Json unknown = wd_.execute_async(
+  Json unknown = wd().execute_async(
       "const done = arguments[0]; call('no_such_command').then(() => done('resolved'), done);");
   EXPECT_EQ(unknown, "Unknown command: no_such_command");
 }
