@@ -321,8 +321,19 @@ TEST_F(SetupSettingsGui, SettingsSaveAtOnceAndTheExtensionDialogGuidesTheUser) {
   change("sAuto", false);
   ASSERT_TRUE(eventually([&] { return !fs::exists(entry); }));
   change("sAuto", true);
-  ASSERT_TRUE(eventually([&] { return fs::exists(entry); }));
-  EXPECT_EQ(js("return document.getElementById('sAuto').checked"), true);
+  // A build run from the temporary folder is never registered, so a checkout
+  // there sees the switch go back off.
+  const std::string program = fs::weakly_canonical(KQZ_PROGRAM).string();
+  const bool in_temp =
+      program.starts_with("/tmp/") || program.starts_with(fs::temp_directory_path().string() + "/");
+  if (in_temp) {
+    ASSERT_TRUE(
+        eventually([&] { return js("return document.getElementById('sAuto').checked") == false; }));
+    EXPECT_FALSE(fs::exists(entry));
+  } else {
+    ASSERT_TRUE(eventually([&] { return fs::exists(entry); }));
+    EXPECT_EQ(js("return document.getElementById('sAuto').checked"), true);
+  }
 
   // A refused save shows nothing and keeps the page's copy.
   Json refused = wd().execute_async(R"(
