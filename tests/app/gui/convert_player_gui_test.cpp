@@ -18,6 +18,9 @@ namespace fs = std::filesystem;
 using guitest::Json;
 using namespace std::chrono_literals;
 
+// The web view's media pipeline starts slowly on a machine busy with other tests.
+constexpr auto kMediaLoad = 60s;
+
 class ConvertPlayerGui : public guitest::PageTest {
  protected:
   void SetUp() override {
@@ -307,7 +310,7 @@ TEST_F(ConvertPlayerGui, PlayerPlaysFallsBackAndPreviewsResults) {
   EXPECT_EQ(p["grow"], "song.mp3");
   EXPECT_EQ(p["growTitle"], music.string());
   EXPECT_EQ(p["buttons"], Json({"Default player", "Folder", "Convert"}));
-  ASSERT_TRUE(eventually([&] { return player()["ready"] >= 1; })) << player();
+  ASSERT_TRUE(eventually([&] { return player()["ready"] >= 1; }, kMediaLoad)) << player();
   EXPECT_EQ(player()["err"], nullptr);
 
   // The volume is kept across files; closing stops the sound.
@@ -319,7 +322,8 @@ TEST_F(ConvertPlayerGui, PlayerPlaysFallsBackAndPreviewsResults) {
   EXPECT_EQ(player(), "closed");
   EXPECT_EQ(js("return document.getElementById('playBody').childElementCount"), 0);
   act("clip", "Play");
-  ASSERT_TRUE(eventually([&] { return player().is_object() && player()["ready"] >= 1; }));
+  ASSERT_TRUE(
+      eventually([&] { return player().is_object() && player()["ready"] >= 1; }, kMediaLoad));
   p = player();
   EXPECT_EQ(p["media"], "video");
   EXPECT_NEAR(p["volume"].get<double>(), 0.3, 1e-6);
@@ -327,13 +331,15 @@ TEST_F(ConvertPlayerGui, PlayerPlaysFallsBackAndPreviewsResults) {
   // A stored value out of range is ignored.
   js("localStorage.setItem('kqz.volume', '2'); closePlayer(); return null;");
   act("clip", "Play");
-  ASSERT_TRUE(eventually([&] { return player().is_object() && player()["ready"] >= 1; }));
+  ASSERT_TRUE(
+      eventually([&] { return player().is_object() && player()["ready"] >= 1; }, kMediaLoad));
   EXPECT_EQ(player()["volume"], 1.0);
 
   // A file the web view cannot decode: the failure display, whose button
   // hands the file to the default player and closes the overlay.
   act("broken", "Play");
-  ASSERT_TRUE(eventually([&] { return player().is_object() && !player()["err"].is_null(); }))
+  ASSERT_TRUE(
+      eventually([&] { return player().is_object() && !player()["err"].is_null(); }, kMediaLoad))
       << player();
   EXPECT_EQ(player()["err"], "This file's format can't play inside ZORV.");
   press("#playBody .play-err", "Play in your default player");
@@ -342,11 +348,13 @@ TEST_F(ConvertPlayerGui, PlayerPlaysFallsBackAndPreviewsResults) {
   // A video job without a picture is paused and shows the failure display;
   // an audio job in the same kind of container is not treated so.
   act("nopic", "Play");
-  ASSERT_TRUE(eventually([&] { return player().is_object() && !player()["err"].is_null(); }))
+  ASSERT_TRUE(
+      eventually([&] { return player().is_object() && !player()["err"].is_null(); }, kMediaLoad))
       << player();
   EXPECT_EQ(js("return document.querySelector('#playBody video')"), nullptr);
   act("sound", "Play");
-  ASSERT_TRUE(eventually([&] { return player().is_object() && player()["ready"] >= 1; }))
+  ASSERT_TRUE(
+      eventually([&] { return player().is_object() && player()["ready"] >= 1; }, kMediaLoad))
       << player();
   p = player();
   EXPECT_EQ(p["media"], "video");

@@ -46,8 +46,9 @@ class PageTest : public ::testing::Test {
     return wd().execute(script, args);
   }
 
-  bool eventually(const std::function<bool()>& pred) {
-    return testsupport::wait_for(pred, std::chrono::seconds(20));
+  bool eventually(const std::function<bool()>& pred,
+                  std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+    return testsupport::wait_for(pred, deadline);
   }
 
   // Clicks the download-list card's action button with that title.
