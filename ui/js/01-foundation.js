@@ -141,6 +141,15 @@ function parseClock(t) {
   return sum;
 }
 
+// The piece "Only a part" asks for: both times as m:ss or h:mm:ss and the end
+// after the start, else null. Its section is "from-to" in seconds.
+const PART_HINT = 'Enter a start and end time, like 1:20 and 2:45.';
+function partOf(fromText, toText) {
+  const a = parseClock(fromText);
+  const b = parseClock(toText);
+  return a >= 0 && b > a ? {a, b, section: a + '-' + b} : null;
+}
+
 function sameDay(a, b) {
   return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() &&
       a.getDate() === b.getDate();

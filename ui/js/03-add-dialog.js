@@ -422,13 +422,12 @@ function startSingle(summary, ctx, sel, dirRef, cut, button, startAt) {
   }
   let section = null;
   if (cut && sel.cutOn) {
-    const from = parseClock(cut.fields.from.value);
-    const to = parseClock(cut.fields.to.value);
-    if (!(from >= 0 && to > from)) {
-      toast('Enter a start and end time, like 1:20 and 2:45.', {err: true});
+    const p = partOf(cut.fields.from.value, cut.fields.to.value);
+    if (!p) {
+      toast(PART_HINT, {err: true});
       return;
     }
-    section = String(from) + '-' + String(to);
+    section = p.section;
   }
   const job = {
     url: summary.url,

@@ -166,12 +166,7 @@ function convSingleForm(src, facts, req) {
     value: duration > 0 ? clockText(duration) : '',
   });
 
-  // The typed part, or null unless both times make a valid piece.
-  const part = () => {
-    const a = parseClock(fromIn.value);
-    const b = parseClock(toIn.value);
-    return a >= 0 && b > a ? {a, b} : null;
-  };
+  const part = () => partOf(fromIn.value, toIn.value);
   const redraw = () => {
     fromIn.disabled = !cutBox.checked;
     toIn.disabled = !cutBox.checked;
@@ -204,10 +199,10 @@ function convSingleForm(src, facts, req) {
     if (cutBox.checked) {
       const p = part();
       if (!p) {
-        toast('Enter a start and end time, like 1:20 and 2:45.', {err: true});
+        toast(PART_HINT, {err: true});
         return;
       }
-      section = p.a + '-' + p.b;
+      section = p.section;
     }
     const hasId = src.id !== undefined && src.id !== null;
     go.disabled = true;
