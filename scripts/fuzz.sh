@@ -30,12 +30,12 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)" >/dev/null
-
 if [ ${#targets[@]} -eq 0 ]; then
   for f in fuzz/corpus/*/; do targets+=("$(basename "$f")"); done
 fi
+
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]/#/fuzz_}" >/dev/null
 
 out=build/fuzz/runs
 mkdir -p "$out"
