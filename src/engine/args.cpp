@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "engine/aria2_args.h"
 #include "engine/engine.h"
 #include "engine/info.h"
 #include "engine/sections.h"
@@ -123,19 +124,29 @@ std::vector<std::string> download_args(const Engine& engine, const Job& job, con
 
   if (use_aria2c(engine, job, s)) {
     const std::uint32_t n = std::clamp<std::uint32_t>(s.connections, 2, 16);
-    push(a, {"--downloader", "aria2c", "--downloader", "dash,m3u8:native", "--downloader-args"});
-    a.push_back(
-        fmt::format("aria2c:-x {0} -s {0} -k 1M --file-allocation=none --console-log-level=warn "
-                    "--max-tries=5 --retry-wait=2",
-                    n));
+    Aria2Args aria2;
+    aria2.add("max-connection-per-server", fmt::format("{}", n));
+    aria2.add("split", fmt::format("{}", n));
+    for (auto [option, value] : {std::pair{"min-split-size", "1M"},
+                                 {"file-allocation", "none"},
+                                 {"console-log-level", "warn"},
+                                 {"max-tries", "5"},
+                                 {"retry-wait", "2"}})
+      aria2.add(option, value);
+    if (auto line = aria2.line()) {
+      push(a, {"--downloader", "aria2c", "--downloader", "dash,m3u8:native", "--downloader-args"});
+      a.push_back("aria2c:" + *line);
+    }
   }
   if (s.speedLimitKb != 0) {
     a.emplace_back("--limit-rate");
     a.push_back(fmt::format("{}K", s.speedLimitKb));
   }
-  if (!job.referer.empty() && util::is_http_url(job.referer)) {
+  // The parsed address: yt-dlp sends it in a header and hands it to aria2c,
+  // where a line break in the raw text would start a header or an option.
+  if (auto referer = util::http_href(job.referer)) {
     a.emplace_back("--referer");
-    a.push_back(job.referer);
+    a.push_back(*referer);
   }
   if (info_fresh(job.infoFile)) {
     a.emplace_back("--load-info-json");

@@ -239,7 +239,13 @@ std::optional<Job> set_info_file(Engine& engine, std::string_view id, std::strin
 void run_job(std::shared_ptr<Engine> engine, Job job, StopFlag stop) {
   Engine& e = *engine;
   const Settings s = e.settings();
-  const fs::path temp = job_temp_dir(job);
+  const auto checked_temp = job_temp_dir(job);
+  if (!checked_temp) {
+    e.fail_job(job.id, "The download's record is damaged.");
+    finish_run(e);
+    return;
+  }
+  const fs::path temp = *checked_temp;
   {
     std::error_code ec;
     fs::create_directories(temp, ec);

@@ -186,7 +186,7 @@ TEST_F(RunTest, PauseCancelAndRemoveMidRun) {
     std::string id = add();
     ASSERT_TRUE(wait_stage(id, "Downloading"));
     Job before = *e->job(id);
-    const fs::path temp = engine::job_temp_dir(before);
+    const fs::path temp = engine::job_temp_dir(before).value();
     ASSERT_TRUE(fs::exists(temp / "Long.mp4.part"));
     auto t0 = std::chrono::steady_clock::now();
     switch (stop) {
@@ -279,7 +279,7 @@ TEST_F(RunTest, RetriesOnceWithoutAria2c) {
   EXPECT_EQ(e->job(again)->error, "aria2c exited with code 22");
   // Paused or failed jobs keep their folder; the first attempt's files were
   // cleared before the retry, the cookie file would have stayed.
-  EXPECT_TRUE(fs::exists(engine::job_temp_dir(*e->job(again)) / "junk.part"));
+  EXPECT_TRUE(fs::exists(engine::job_temp_dir(*e->job(again)).value() / "junk.part"));
 }
 
 TEST_F(RunTest, FailureTexts) {
