@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "engine/aria2_args.h"
+#include "engine/capture.h"
 #include "engine/engine.h"
 #include "engine/info.h"
 #include "engine/sections.h"
@@ -56,6 +57,13 @@ std::vector<std::string> build_args(const Engine& engine, const Settings& s,
   return a;
 }
 
+util::Command ytdlp_command(const Engine& engine, const std::vector<std::string>& args,
+                            const fs::path& temp_dir) {
+  util::Command cmd = tool_command(engine, args);
+  cmd.cwd(path_text(temp_dir));
+  return cmd;
+}
+
 bool use_aria2c(const Engine& engine, const Job& job, const Settings& s) {
   if (!s.turbo || s.connections < 2 || job.noTurbo || !job.section.empty() ||
       util::is_youtube(job.url))
@@ -69,8 +77,16 @@ std::vector<std::string> download_args(const Engine& engine, const Job& job, con
   push(a,
        {"--newline", "--progress", "--progress-delta", "0.5", "--no-simulate", "--no-playlist",
         "--no-mtime", "--no-overwrites", "--retries", "10", "--fragment-retries", "10", "-N", "8"});
+  // yt-dlp expands "~" and $VARIABLES in the paths it is given: a download
+  // folder named "dl $HOME" would become another folder. The run starts
+  // yt-dlp inside the job's temporary folder (ytdlp_command), so the paths
+  // that lie there are handed over relative to it and cannot be expanded.
   a.emplace_back("-P");
-  a.push_back(path_text(temp_dir));
+  a.emplace_back(".");
+  if (auto c = std::find(a.begin(), a.end(), "--cookies"); c != a.end() && c + 1 != a.end()) {
+    fs::path cookie(*(c + 1));
+    if (cookie.parent_path() == temp_dir) *(c + 1) = "./" + path_text(cookie.filename());
+  }
 
   if (auto sec = parse_section(job.section)) {
     auto [start, end] = *sec;

@@ -136,7 +136,7 @@ TEST_F(ArgsTest, WholeVideoCommandInOrder) {
       "-N",
       "8",
       "-P",
-      temp.string(),
+      ".",
       "-o",
       "%(title).150B.%(ext)s",
       "--print",

@@ -141,7 +141,10 @@ TEST_F(RunTest, TwoStreamsMergedAndSaved) {
   Args first = runs_of(0);
   auto p = std::find(first.begin(), first.end(), "-P");
   ASSERT_NE(p, first.end());
-  EXPECT_EQ(*(p + 1), (dl / ".zorv-temp" / id).string());
+  // yt-dlp runs inside the folder and is handed it as ".": it expands "~"
+  // and $VARIABLES in the paths it is given.
+  EXPECT_EQ(*(p + 1), ".");
+  EXPECT_FALSE(fs::exists(dl / "My clip.mp4"));
 }
 
 TEST_F(RunTest, EventsAreThrottledWhileProgressFlows) {
