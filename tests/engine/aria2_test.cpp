@@ -580,6 +580,32 @@ TEST_F(Aria2Run, InjectedRefererAndUserConfigChangeNothing) {
                                    "out=evil.desktop"));
 }
 
+// A server name of 180 CJK characters (540 bytes) once failed with "File
+// name too long": it is cut to 255 bytes, keeping the extension.
+TEST_F(Aria2Run, LongNonLatinNameIsShortened) {
+  FixtureServer server;
+  std::string encoded, plain;
+  for (int i = 0; i < 180; ++i) {
+    encoded += "%E6%97%A5";
+    plain += "\xE6\x97\xA5";
+  }
+  testsupport::Route r;
+  r.stream_size = 1000;
+  r.ranges = true;
+  r.content_type = "application/zip";
+  r.headers.emplace_back("Content-Disposition", "attachment; filename*=UTF-8''" + encoded + ".zip");
+  server.route("/long", r);
+  engine::Settings s;
+  s.turbo = false;
+  make(s);
+  std::string id = add("file", server.url("/long"));
+  Job j = wait_end(id, std::chrono::seconds(30));
+  ASSERT_EQ(j.status, Status::done) << j.error;
+  const std::string name = fs::path(j.file).filename().string();
+  EXPECT_EQ(name, plain.substr(0, 83 * 3) + ".zip");
+  EXPECT_EQ(testsupport::read_all(j.file), FixtureServer::generated(0, 1000));
+}
+
 TEST_F(Aria2Run, LaterRangesRefusedRetryWithOneConnection) {
   const std::size_t size = 4 * 1024 * 1024;
   const std::string body = FixtureServer::generated(0, size);
