@@ -209,6 +209,8 @@ void set_stage(Engine& e, std::string_view id, std::string_view stage) {
 std::optional<fs::path> ytdlp_output(const RunProgress& p, const fs::path& temp_dir) {
   if (!p.file || p.file->empty()) return std::nullopt;
   fs::path file(*p.file);
+  // yt-dlp runs inside the temporary folder and names its files from there.
+  if (file.is_relative()) file = temp_dir / file;
   std::error_code ec;
   if (!fs::exists(file, ec)) return std::nullopt;
   // Compared after resolving links and "..", so neither can lead outside.
@@ -239,7 +241,13 @@ std::optional<Job> set_info_file(Engine& engine, std::string_view id, std::strin
 void run_job(std::shared_ptr<Engine> engine, Job job, StopFlag stop) {
   Engine& e = *engine;
   const Settings s = e.settings();
-  const fs::path temp = job_temp_dir(job);
+  const auto checked_temp = job_temp_dir(job);
+  if (!checked_temp) {
+    e.fail_job(job.id, "The download's record is damaged.");
+    finish_run(e);
+    return;
+  }
+  const fs::path temp = *checked_temp;
   {
     std::error_code ec;
     fs::create_directories(temp, ec);
@@ -255,7 +263,7 @@ void run_job(std::shared_ptr<Engine> engine, Job job, StopFlag stop) {
     plan = std::move(*prepared);
   } else {
     if (util::is_youtube(job.url) && !info_fresh(job.infoFile)) pre_read(e, job, s);
-    plan.command = tool_command(e, download_args(e, job, s, temp));
+    plan.command = ytdlp_command(e, download_args(e, job, s, temp), temp);
     plan.retry_allowed = use_aria2c(e, job, s);
     if (!plan.retry_allowed) remove_aria2_leftovers(temp);
   }

@@ -421,7 +421,7 @@ TEST_F(ConvertRun, StopRequestsEndEveryProcessOfTheRun) {
     const auto group = e->with_state([&](engine::State& s) { return s.running.at(id).pid; });
     for (int pid : started)
       EXPECT_EQ(live_group(pid), std::optional<int>(static_cast<int>(group)));
-    const fs::path temp = engine::job_temp_dir(job(id));
+    const fs::path temp = engine::job_temp_dir(job(id)).value();
     ASSERT_TRUE(fs::exists(temp));
 
     if (op == pause) e->pause(id);
