@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "harness.h"
 #include "shell/recording_shell.h"
 #include "support/fake_tool.h"
+#include "support/fixture_server.h"
 #include "support/sandbox.h"
 #include "support/tools_sandbox.h"
 #include "util/process.h"
@@ -161,6 +163,63 @@ TEST(Quit, EndsEveryKindOfToolRunAtOnce) {
           << "a tool process was left behind";
     }
   }
+}
+
+// With 16 analyses and 8 related-video calls stuck, a suggestion still
+// answers within its own budget and the quick commands at once: no command
+// waits for a thread behind another.
+TEST(StuckWork, NoCommandWaitsBehindAnother) {
+  SilentPort silent;
+  testsupport::FixtureServer suggestions;
+  suggestions.answer("/complete/search", 200, R"(x(["q",[["cats"],["cat videos"]]]))");
+  testsupport::Sandbox box(true);
+  testsupport::install_fake_ytdlp(box.path("data/bin"), "sleep 600000\n");
+  auto shell = std::make_shared<shell::RecordingShell>();
+  app::AppOptions opt = apptest::sandbox_options(box);
+  opt.search_sites.youtube = silent.base();
+  opt.search_sites.suggest = suggestions.base();
+  auto app = std::make_shared<app::App>(shell, opt);
+  ASSERT_TRUE(app::setup_app(*app, {"zorv", "--minimized"}).ok());
+
+  auto pending = std::make_shared<std::atomic<int>>(0);
+  auto start = [&](const std::string& name, const std::string& args) {
+    ++*pending;
+    ASSERT_TRUE(
+        app::invoke_handler(*app, name, args, [pending](bool, std::string) { --*pending; }));
+  };
+  for (int i = 0; i < 16; ++i)
+    start("analyze",
+          R"({"url":"http://127.0.0.1:1/v)" + std::to_string(i) + R"(","playlist":false})");
+  for (int i = 0; i < 8; ++i)
+    start("search_related", R"({"id":"abcdefghij)" + std::to_string(i) + R"("})");
+  ASSERT_TRUE(testsupport::wait_for(
+      [&] { return testsupport::fake_tool_runs(box.path("data/bin"), "yt-dlp").size() == 16; },
+      20s));
+
+  struct Quick {
+    const char* name;
+    const char* args;
+    std::chrono::milliseconds budget;
+  };
+  // The budgets of the goal; a loaded machine gets no slack beyond them.
+  for (const Quick& q :
+       {Quick{"search_suggest", R"({"query":"cat"})", 4000ms}, Quick{"get_state", "{}", 1000ms},
+        Quick{"get_autostart", "{}", 1000ms}, Quick{"voice_languages", "{}", 1000ms},
+        Quick{"browser_list", "{}", 1000ms}}) {
+    SCOPED_TRACE(q.name);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = apptest::call(*app, q.name, q.args);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(r.ok) << r.text;
+    EXPECT_LT(took, q.budget) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                              << " ms";
+    if (std::string(q.name) == "search_suggest") {
+      EXPECT_EQ(r.text, R"(["cats","cat videos"])");
+    }
+  }
+  EXPECT_EQ(pending->load(), 24) << "a stuck command ended early";
+  app->shutdown();
+  EXPECT_EQ(pending->load(), 0) << "quit left a command unanswered";
 }
 
 }  // namespace
