@@ -871,6 +871,14 @@ void GtkShell::exit(int code) {
       n.held = false;
       g_application_release(G_APPLICATION(n.app));
     }
+    // A launch from now on starts an instance of its own instead of handing
+    // its arguments to one that is going away.
+    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(n.app))) {
+      g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                             "org.freedesktop.DBus", "ReleaseName",
+                             g_variant_new("(s)", options_.app_id.c_str()), G_VARIANT_TYPE("(u)"),
+                             G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    }
     g_application_quit(G_APPLICATION(n.app));
   });
 }
