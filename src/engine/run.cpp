@@ -295,7 +295,16 @@ void run_job(std::shared_ptr<Engine> engine, Job job, StopFlag stop) {
   {
     LineChannel channel;
     std::thread out_reader(output_reader, child.take_stdout(), channel.sender());
-    std::thread err_reader(output_reader, child.take_stderr(), channel.sender());
+    std::thread err_reader;
+    try {
+      err_reader = std::thread(output_reader, child.take_stderr(), channel.sender());
+    } catch (...) {
+      // The started reader must end before it is dropped: the tool goes,
+      // its output closes, and the worker's catch fails the job.
+      util::kill_tree(static_cast<int>(pid));
+      out_reader.join();
+      throw;
+    }
     while (auto line = channel.recv()) {
       LineAnswer answer = apply_line(progress, job, *line);
       if (answer != LineAnswer::none) cycle.run(progress, answer == LineAnswer::immediate);

@@ -90,6 +90,9 @@ class Child {
   // Reaps the child if it has ended; none while it still runs.
   Result<std::optional<ExitStatus>> try_wait();
   bool reaped() const { return status_.has_value(); }
+  // Lets the child run on unobserved, for a program meant to outlive this
+  // one (which ends soon after and leaves the reaping to the system).
+  void disown() { pid_ = -1; }
 
  private:
   friend class Command;

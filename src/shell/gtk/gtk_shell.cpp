@@ -722,30 +722,62 @@ util::Status GtkShell::open(std::string target) {
   return {};
 }
 
+namespace {
+
+// Opens `folder` without waiting: a file manager that is slow to start must
+// not hold up the main loop.
+void open_folder_async(const std::string& folder) {
+  char* uri = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
+  if (!uri) return;
+  g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, nullptr, nullptr);
+  g_free(uri);
+}
+
+void on_show_items(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::string> folder(static_cast<std::string*>(data));
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  if (reply) {
+    g_variant_unref(reply);
+    return;
+  }
+  if (error) g_error_free(error);
+  // No file manager answered on the bus: the folder instead.
+  open_folder_async(*folder);
+}
+
+void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
+  auto* uri = static_cast<char*>(data);
+  GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+  char* file = g_filename_from_uri(uri, nullptr, nullptr);
+  auto folder = std::make_unique<std::string>(
+      file ? std::filesystem::path(file).parent_path().string() : std::string());
+  g_free(file);
+  if (!bus) {
+    open_folder_async(*folder);
+    g_free(uri);
+    return;
+  }
+  const char* uris[] = {uri, nullptr};
+  g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                         "org.freedesktop.FileManager1", "ShowItems",
+                         g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 3000,
+                         nullptr, on_show_items, folder.release());
+  g_object_unref(bus);
+  g_free(uri);
+}
+
+}  // namespace
+
 util::Status GtkShell::reveal(std::string path) {
   std::error_code ec;
   if (path.empty() || path.front() != '/' || !std::filesystem::exists(path, ec))
     return util::Err("File not found");
   char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-  if (uri) {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (bus) {
-      const char* uris[] = {uri, nullptr};
-      GVariant* reply = g_dbus_connection_call_sync(
-          bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-          "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
-          G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
-      g_object_unref(bus);
-      if (reply) {
-        g_variant_unref(reply);
-        g_free(uri);
-        return {};
-      }
-    }
-    g_free(uri);
-  }
-  // No file manager answers on the bus: open the folder instead.
-  return open(std::filesystem::path(path).parent_path().string());
+  if (!uri) return open(std::filesystem::path(path).parent_path().string());
+  // Answered at once; the bus calls run on the main loop and never block it.
+  post([uri] { g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_session_bus, uri); });
+  return {};
 }
 
 util::Status GtkShell::write_clipboard(std::string text) {
@@ -838,6 +870,14 @@ void GtkShell::exit(int code) {
     if (n.held) {
       n.held = false;
       g_application_release(G_APPLICATION(n.app));
+    }
+    // A launch from now on starts an instance of its own instead of handing
+    // its arguments to one that is going away.
+    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(n.app))) {
+      g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                             "org.freedesktop.DBus", "ReleaseName",
+                             g_variant_new("(s)", options_.app_id.c_str()), G_VARIANT_TYPE("(u)"),
+                             G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
     }
     g_application_quit(G_APPLICATION(n.app));
   });
