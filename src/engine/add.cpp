@@ -291,12 +291,16 @@ util::Result<std::vector<std::string>> Engine::add(const std::vector<NewJob>& it
     records.push_back(std::move(j));
   }
 
+  std::vector<Snapshot> copies;
+  copies.reserve(records.size());
   {
     std::lock_guard lock(state_mu_);
     state_.jobs.insert(state_.jobs.end(), records.begin(), records.end());
+    for (const auto& j : records)
+      copies.push_back(stamp(j));
   }
-  for (const auto& j : records)
-    emit_job(j);
+  for (const auto& c : copies)
+    emit_job(c);
   save_jobs();
   schedule();
   return ids;

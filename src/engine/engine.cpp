@@ -167,12 +167,22 @@ void Engine::save_jobs() {
   (void)jobs_file_.save([this] { return jobs_to_json(jobs()); });
 }
 
-void Engine::emit_job(const Job& job) {
-  app_->emit("job", job_to_json(job));
+void Engine::emit_job(const Snapshot& job) {
+  std::string payload = job_to_json(job);
+  std::lock_guard lock(emit_mu_);
+  Sent& sent = sent_[job.id];
+  if (sent.removed || job.seq < sent.seq) return;
+  sent.seq = job.seq;
+  app_->emit("job", std::move(payload));
 }
 
-void Engine::emit_removed(std::string_view id) {
-  app_->emit("job-removed", util::json::quote(id));
+void Engine::emit_removed(std::string_view id, std::uint64_t seq) {
+  std::string payload = util::json::quote(id);
+  std::lock_guard lock(emit_mu_);
+  Sent& sent = sent_[std::string(id)];
+  sent.removed = true;
+  if (seq > sent.seq) sent.seq = seq;
+  app_->emit("job-removed", std::move(payload));
 }
 
 void Engine::notify_user(std::string title, std::string body) {
