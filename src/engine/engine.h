@@ -182,6 +182,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void clear_finished();
   // Pauses and kills every run; no job starts afterwards.
   void shutdown();
+  // After an update restart that failed: jobs may start again, the tool-run
+  // stop is cleared and the jobs the update paused resume.
+  void reopen();
+  // The stop of every tool run and transfer outside a job's own run (link
+  // analysis, searches, probes): set first thing at quit and by shutdown,
+  // so that none of them makes quitting wait or outlives the program.
+  const std::atomic<bool>& tool_stop() const { return tool_stop_; }
+  void stop_tool_runs() { tool_stop_ = true; }
   void fail_job(std::string_view id, std::string message);
 
   // Records a run's outcome and drops its `running` entry under one hold of
@@ -261,6 +269,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   std::atomic<std::uint64_t> id_counter_{0};
   std::atomic<bool> busy_{false};
+  std::atomic<bool> tool_stop_{false};
 
   util::StoredFile jobs_file_;
 
@@ -276,8 +285,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::mutex hooks_mu_;
   std::function<void()> show_main_;
 
-  std::mutex timer_mu_;  // guards timer_ and timer_state_
+  std::mutex timer_mu_;  // guards timer_, timer_state_ and timer_period_
   std::thread timer_;
+  // The period of the last timer started, for reopen.
+  std::optional<std::chrono::milliseconds> timer_period_;
   std::shared_ptr<TimerState> timer_state_;
 
  public:
