@@ -60,8 +60,7 @@ void resume_after_update(Engine& engine) {
   // once.
   ::unlink(path.c_str());
   if (!ids) return;
-  for (const auto& id : *ids)
-    engine.resume(id);
+  engine.resume_ids(*ids);
 }
 
 }  // namespace engine
