@@ -58,12 +58,29 @@ Status write_file_atomic(const fs::path& path, std::string_view data) {
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) {
-    int e = errno;
+  // The content reaches the disk before the rename publishes it, and the
+  // rename itself before the call returns: after a power loss the file holds
+  // the old or the new text, never an empty or torn one.
+  int e = ::fsync(fd) != 0 ? errno : 0;
+  if (::close(fd) != 0 && e == 0) e = errno;
+  if (e != 0) {
     ::unlink(tmp.c_str());
     return Err(errno_text(e));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return Err(errno_text(errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    e = errno;
+    ::unlink(tmp.c_str());
+    return Err(errno_text(e));
+  }
+  fs::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return {};
+  e = ::fsync(dir) != 0 ? errno : 0;
+  ::close(dir);
+  // Some file systems cannot sync a folder (EINVAL); only a failed write-back
+  // means the new name may not survive.
+  if (e == EIO) return Err(errno_text(e));
   return {};
 }
 
