@@ -74,6 +74,17 @@ TEST_F(EngineTest, DamagedListStartsEmptyAndIsKeptAsBadAtNextSave) {
   }
 }
 
+// A list that is there but cannot be read (here a folder, which no user
+// can read as a file) may be all the user has: it is never written over.
+TEST_F(EngineTest, UnreadableListIsKeptAsBad) {
+  sb.write("data/jobs.json/inside", "precious");
+  auto e = make();
+  EXPECT_TRUE(e->jobs().empty());
+  e->save_jobs();
+  EXPECT_EQ(testsupport::read_all(data / "jobs.json.bad/inside"), "precious");
+  EXPECT_EQ(testsupport::read_all(data / "jobs.json"), "[]");
+}
+
 TEST_F(EngineTest, MissingListIsNotDamage) {
   auto e = make();
   e->save_jobs();
