@@ -266,7 +266,7 @@ util::Result<std::vector<std::string>> Engine::add(const std::vector<NewJob>& it
       if (::stat(p.c_str(), &st) == 0) j.infoFile = util::lossy_utf8(p.native());
     }
     if (item.section) {
-      if (auto sec = parse_section(*item.section))
+      if (auto sec = storable_section(*item.section))
         j.section = section_text(sec->first, sec->second);
     }
     j.autoDir = s.autoFolders && same_folder;

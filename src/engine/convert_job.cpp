@@ -20,7 +20,7 @@ util::Result<std::string> Engine::add_convert(const fs::path& source, std::strin
   std::string name = convert::output_name(source, *preset);
   std::string section_field;
   if (section) {
-    if (auto sec = parse_section(*section)) {
+    if (auto sec = storable_section(*section)) {
       if (auto dot = name.rfind('.'); dot != std::string::npos)
         name = name.substr(0, dot) + " (" + section_label(sec->first, sec->second) + ")." +
                name.substr(dot + 1);

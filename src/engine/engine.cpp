@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <system_error>
+#include <unordered_set>
 
 #include "util/clock.h"
 #include "util/text.h"
@@ -75,6 +77,20 @@ std::shared_ptr<Engine> Engine::create(std::shared_ptr<shell::Shell> app, fs::pa
       // Kept aside by the next save instead of being silently overwritten.
       e->jobs_file_.mark_bad();
     }
+  }
+  // Only a damaged or hand-edited list repeats an id, but two records under
+  // one id would share every control and one temporary folder: the first
+  // keeps it, each later one gets a new id of its own.
+  std::unordered_set<std::string> ids;
+  for (auto& j : e->state_.jobs) {
+    if (ids.insert(j.id).second) continue;
+    std::string fresh;
+    do
+      fresh = e->new_job_id();
+    while (!ids.insert(fresh).second);
+    std::fprintf(stderr, "jobs.json: a second job with the id %s is kept as %s\n", j.id.c_str(),
+                 fresh.c_str());
+    j.id = std::move(fresh);
   }
   for (auto& j : e->state_.jobs) {
     if (!is_active(j.status)) continue;

@@ -34,7 +34,10 @@ class StrictSax {
   bool key(std::string& k) {
     Value& obj = *stack_.back();
     auto [it, inserted] = obj.get_ref<Value::object_t&>().try_emplace(std::move(k));
-    if (!inserted) return fail("duplicate key");
+    if (!inserted) {
+      error_ = duplicate_key_error(it->first);
+      return false;
+    }
     pending_key_ = &it->second;
     return true;
   }
@@ -89,8 +92,20 @@ class StrictSax {
 
 }  // namespace
 
+std::optional<std::string> refused_bytes(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return "byte order mark";
+  // The parser takes a NUL byte for the end of the input, which would let
+  // anything after it through as "no trailing text".
+  if (text.find('\0') != std::string_view::npos) return "NUL byte in the text";
+  return std::nullopt;
+}
+
+std::string duplicate_key_error(std::string_view key) {
+  return "duplicate key `" + std::string(key) + "`";
+}
+
 Result<Value> parse(std::string_view text, int max_depth) {
-  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return Err("byte order mark");
+  if (auto bad = refused_bytes(text)) return Err(*bad);
   Value root;
   StrictSax sax(root, max_depth);
   bool ok = false;

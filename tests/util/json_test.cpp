@@ -18,6 +18,9 @@ TEST(Json, StrictBreachesFail) {
   };
   for (const char* t : bad)
     EXPECT_FALSE(json::parse(t).ok()) << t;
+  using namespace std::string_view_literals;
+  EXPECT_EQ(json::parse("{\"a\":1}\0{\"b\":2}"sv).error(), "NUL byte in the text");
+  EXPECT_EQ(json::parse("{\"x\":{\"url\":1,\"url\":2}}").error(), "duplicate key `url`");
 }
 
 TEST(Json, WhitespaceAroundAccepted) {
