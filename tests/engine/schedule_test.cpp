@@ -182,6 +182,44 @@ TEST_F(EngineTest, ControlTableByStatus) {
   EXPECT_TRUE(fs::exists(data / "jobs.json"));
 }
 
+// A finished torrent of several files is a folder. Both its path and the
+// job's folder come from the stored list: only a real folder inside the
+// job's own folder is deleted.
+TEST_F(EngineTest, RemovingAFinishedFolderDeletesThatFolderOnly) {
+  auto e = make();
+  struct Row {
+    std::string file;
+    bool gone;
+  };
+  sb.write("dl/Torrents/Pack/a.mkv", "a");
+  sb.write("dl/Torrents/Pack/sub/b.srt", "b");
+  sb.write("elsewhere/keep.txt", "k");
+  fs::create_directory_symlink(sb.path("elsewhere"), sb.path("dl/Torrents/Link"));
+  const Row rows[] = {
+      {sb.path("dl/Torrents/Pack").string(), true},
+      {sb.path("elsewhere").string(), false},
+      {sb.path("dl").string(), false},
+      {sb.path("dl/../elsewhere").string(), false},
+      {sb.path("dl/Torrents/Link").string(), true},  // the link goes, not what it leads to
+  };
+  for (const auto& r : rows) {
+    std::string id = add_one(*e);
+    e->with_state([&](engine::State& s) {
+      for (auto& j : s.jobs)
+        if (j.id == id) {
+          j.status = Status::done;
+          j.dir = sb.path("dl").string();
+          j.file = r.file;
+        }
+    });
+    e->remove(id, true);
+    EXPECT_FALSE(e->job(id));
+    EXPECT_EQ(!fs::exists(r.file), r.gone) << r.file;
+  }
+  EXPECT_EQ(sb.read("elsewhere/keep.txt"), "k");
+  EXPECT_FALSE(fs::is_symlink(sb.path("dl/Torrents/Link")));
+}
+
 TEST_F(EngineTest, RunningJobsGetStopRequests) {
   auto e = make_running(limit(3));
   std::string p = add_one(*e), c = add_one(*e), r = add_one(*e);
