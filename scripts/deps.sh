@@ -13,7 +13,7 @@ packages=(
   gstreamer1.0-libav gstreamer1.0-plugins-good
   librsvg2-common xvfb xauth dbus dbus-x11 webkit2gtk-driver
   yt-dlp aria2 ffmpeg mktorrent minisign openssl ca-certificates
-  util-linux iproute2 desktop-file-utils xdg-utils unzip
+  util-linux iproute2 desktop-file-utils xdg-utils unzip strace
 )
 
 missing=()

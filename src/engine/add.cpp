@@ -270,7 +270,7 @@ util::Result<std::vector<std::string>> Engine::add(const std::vector<NewJob>& it
       if (::stat(p.c_str(), &st) == 0) j.infoFile = util::lossy_utf8(p.native());
     }
     if (item.section) {
-      if (auto sec = parse_section(*item.section))
+      if (auto sec = storable_section(*item.section))
         j.section = section_text(sec->first, sec->second);
     }
     j.autoDir = s.autoFolders && same_folder;
@@ -295,12 +295,16 @@ util::Result<std::vector<std::string>> Engine::add(const std::vector<NewJob>& it
     records.push_back(std::move(j));
   }
 
+  std::vector<Snapshot> copies;
+  copies.reserve(records.size());
   {
     std::lock_guard lock(state_mu_);
     state_.jobs.insert(state_.jobs.end(), records.begin(), records.end());
+    for (const auto& j : records)
+      copies.push_back(stamp(j));
   }
-  for (const auto& j : records)
-    emit_job(j);
+  for (const auto& c : copies)
+    emit_job(c);
   save_jobs();
   schedule();
   return ids;

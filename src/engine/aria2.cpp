@@ -70,15 +70,8 @@ std::uint64_t size_bytes(double v) {
   return static_cast<std::uint64_t>(v);
 }
 
-std::optional<Job> change_stage(Engine& e, std::string_view id, std::string_view stage) {
-  return e.with_state([&](State& s) -> std::optional<Job> {
-    for (auto& j : s.jobs) {
-      if (j.id != id) continue;
-      j.stage = std::string(stage);
-      return j;
-    }
-    return std::nullopt;
-  });
+std::optional<Snapshot> change_stage(Engine& e, std::string_view id, std::string_view stage) {
+  return e.change_job(id, [&](Job& j) { j.stage = std::string(stage); });
 }
 
 void show_stage(Engine& e, std::string_view id, std::string_view stage) {
@@ -103,8 +96,9 @@ util::Command aria2c_command(const Engine& e, const std::vector<std::string>& ar
   return cmd;
 }
 
-std::optional<RunPlan> prepare_file(Engine& e, Job& job, const Settings& s,
+std::optional<RunPlan> prepare_file(RunningEntry& run, Job& job, const Settings& s,
                                     const fs::path& temp_dir) {
+  Engine& e = run.engine();
   show_stage(e, job.id, "Finding the file\u2026");
   std::string cookies;
   if (!job.cookieFile.empty()) {
@@ -112,11 +106,11 @@ std::optional<RunPlan> prepare_file(Engine& e, Job& job, const Settings& s,
   }
   files::Resolved resolved = files::resolve_with(job.url, job.referer, cookies);
   if (!resolved) {
-    e.fail_job(job.id, resolved.error());
+    run.fail(resolved.error());
     return std::nullopt;
   }
   if (!*resolved) {
-    e.fail_job(job.id, "This link opens a web page, not a file.");
+    run.fail("This link opens a web page, not a file.");
     return std::nullopt;
   }
   const files::RemoteFile& file = **resolved;
@@ -342,10 +336,10 @@ LineAnswer readout_line(RunProgress& p, const Job& job, std::string_view line) {
   return p.status != before ? LineAnswer::immediate : LineAnswer::update;
 }
 
-std::optional<RunPlan> prepare_transfer(Engine& engine, Job& job, const Settings& s,
+std::optional<RunPlan> prepare_transfer(RunningEntry& run, Job& job, const Settings& s,
                                         const fs::path& temp_dir) {
-  if (job.kind == "torrent") return prepare_torrent(engine, job, s, temp_dir);
-  return prepare_file(engine, job, s, temp_dir);
+  if (job.kind == "torrent") return prepare_torrent(run.engine(), job, s, temp_dir);
+  return prepare_file(run, job, s, temp_dir);
 }
 
 }  // namespace engine

@@ -329,4 +329,24 @@ void kill_tree(int pid) {
   ::kill(pid, SIGKILL);
 }
 
+void GroupKiller::arm(pid_t pgid) {
+  std::lock_guard lock(mu_);
+  pgid_ = pgid;
+}
+
+void GroupKiller::disarm() {
+  std::lock_guard lock(mu_);
+  pgid_ = 0;
+}
+
+void GroupKiller::kill() {
+  std::lock_guard lock(mu_);
+  kill_tree(pgid_);
+}
+
+pid_t GroupKiller::group() const {
+  std::lock_guard lock(mu_);
+  return pgid_;
+}
+
 }  // namespace util

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -182,5 +183,23 @@ void mark_cloexec_from(int lowest);
 // SIGKILL to the process group `pid`, then to the process `pid`; nothing for
 // pid <= 0. Errors are ignored.
 void kill_tree(int pid);
+
+// The process group of a started child that other threads may kill while its
+// owner still runs it. The owner arms it with the child's id and disarms it
+// before it reaps the child; kill() holds the same lock, so a kill lands
+// before the reap or not at all, and never reaches a process that reused
+// the id.
+class GroupKiller {
+ public:
+  void arm(pid_t pgid);
+  void disarm();
+  // kill_tree of the armed group; nothing when not armed.
+  void kill();
+  pid_t group() const;
+
+ private:
+  mutable std::mutex mu_;
+  pid_t pgid_ = 0;
+};
 
 }  // namespace util

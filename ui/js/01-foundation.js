@@ -23,6 +23,9 @@ function modKey(e) { return IS_MAC ? e.metaKey : e.ctrlKey; }
 
 const state = {
   jobs: new Map(),
+  // Ids the engine said are gone: a late event for one must not bring its
+  // card back, since nothing would ever remove it again.
+  removedJobs: new Set(),
   filter: 'all',
   settings: null,
   version: '',

@@ -242,11 +242,12 @@ async function init() {
   try {
     wire();
     await listen('job', (e) => {
-      if (!isJob(e.payload)) return;
+      if (!isJob(e.payload) || state.removedJobs.has(e.payload.id)) return;
       state.jobs.set(e.payload.id, e.payload);
       renderOne(e.payload);
     });
     await listen('job-removed', (e) => {
+      state.removedJobs.add(String(e.payload));
       state.jobs.delete(String(e.payload));
       renderList();
     });
