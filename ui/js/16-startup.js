@@ -44,6 +44,8 @@ function closeOverlay(overlay) {
     closeAdd();
   } else if (overlay.id === 'playOverlay') {
     closePlayer();
+  } else if (overlay.id === 'confirmOverlay') {
+    if (confirmOpen) confirmOpen(null);
   } else {
     overlay.hidden = true;
   }
@@ -52,24 +54,15 @@ function closeOverlay(overlay) {
 function onKeyDown(e) {
   const key = e.key;
   if (key === 'Escape') {
-    const order = [
-      ['#playOverlay', () => !document.fullscreenElement],
-      ['#addOverlay', () => true],
-      ['#setOverlay', () => true],
-      ['#extOverlay', () => true],
-      ['#convOverlay', () => true],
-    ];
-    for (const [sel, allowed] of order) {
-      if (isOpen(sel)) {
-        if (allowed()) closeOverlay($(sel));
-        return;
-      }
-    }
+    // The dialog on top, the one the user sees; a player in full screen
+    // leaves full screen first.
+    const top = topDialog();
+    if (top && !(top.id === 'playOverlay' && document.fullscreenElement)) closeOverlay(top);
     return;
   }
   if (!modKey(e)) return;
   const k = key.toLowerCase();
-  if ((k === 'k' || k === 'f') && !isOpen('#addOverlay') && !isOpen('#setOverlay')) {
+  if ((k === 'k' || k === 'f') && !topDialog()) {
     e.preventDefault();
     openSearch();
   } else if (k === 'v') {
@@ -168,6 +161,7 @@ function wire() {
     });
   }
 
+  wireDialogs();
   document.addEventListener('keydown', onKeyDown);
   wireDrop();
   window.addEventListener('focus', () => setTimeout(checkClipboard, 150));
