@@ -4,6 +4,15 @@
 
 const SCHEDULE_TIME = /^\d\d:\d\d$/;
 
+function saveSettings(patch) {
+  if (!state.settings) return Promise.reject('The settings are not loaded yet.');
+  const next = Object.assign({}, state.settings, patch);
+  return call('save_settings', {settings: next}).then((saved) => {
+    state.settings = saved;
+    fillSettings();
+  });
+}
+
 function selectValue(sel, value) {
   // A value no option carries leaves the select without a selected option.
   $(sel).value = String(value);
