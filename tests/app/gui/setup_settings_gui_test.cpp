@@ -313,6 +313,21 @@ TEST_F(SetupSettingsGui, SettingsSaveAtOnceAndTheExtensionDialogGuidesTheUser) {
   change("sLimit", "512");
   ASSERT_TRUE(eventually([&] { return setting("speedLimitKb") == 512; }));
 
+  // Two saves in flight both stay, and their answers leave the text of a box
+  // being typed in alone.
+  js("const b = document.getElementById('sSubs'); b.focus(); b.value = 'fr,'; return null;");
+  EXPECT_EQ(wd().execute_async(R"(
+    const done = arguments[arguments.length - 1];
+    Promise.all([saveSettings({maxConcurrent: 2}), saveSettings({speedLimitKb: 256})])
+        .then(() => done([state.settings.maxConcurrent, state.settings.speedLimitKb,
+                          document.getElementById('sSubs').value]), (e) => done(String(e)));)"),
+            Json({2, 256, "fr,"}));
+  js("document.getElementById('sSubs').blur(); return null;");
+  change("sMax", "3");
+  change("sLimit", "512");
+  ASSERT_TRUE(
+      eventually([&] { return setting("maxConcurrent") == 3 && setting("speedLimitKb") == 512; }));
+
   // Launch at login: the switch shows the entry the first start made, and
   // follows the answer both ways.
   const fs::path entry =
