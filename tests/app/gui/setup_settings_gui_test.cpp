@@ -427,8 +427,9 @@ TEST_F(SetupSettingsGui, SettingsSaveAtOnceAndTheExtensionDialogGuidesTheUser) {
   EXPECT_EQ(js("return document.querySelector('#extBody .ext-wait').textContent"),
             "Added to Brave! The ZORV button is ready.");
 
-  // A failing add: the native text in an error notice; the steps stay in
-  // developer mode, now for Vivaldi and without the missing folder.
+  // A failing add: the native text in an error notice; the steps are the
+  // ones done by hand in Vivaldi, claiming no window and no copy, without a
+  // wait, and without the folder step or the missing folder.
   fs::remove(data_dir() / "extension" / "background.js");
   js("Array.from(document.querySelectorAll('#extBody .br-row button')).find((b) => "
      "b.textContent === 'Add again').click(); return null;");
@@ -443,8 +444,13 @@ TEST_F(SetupSettingsGui, SettingsSaveAtOnceAndTheExtensionDialogGuidesTheUser) {
     return js("const a = document.querySelector('#extBody .br-row.active .br-logo');"
               "return [a && a.textContent, document.querySelectorAll('#extBody .ext-path').length,"
               "document.querySelector('#extBody .ext-steps h4').textContent]") ==
-           Json({"V", 1, "Finish in Vivaldi — a new window just opened"});
+           Json({"V", 1, "Add it by hand in Vivaldi"});
   }));
+  EXPECT_EQ(js("return [Array.from(document.querySelectorAll('#extBody .ext-steps li'), "
+               "(l) => l.textContent), document.querySelectorAll('#extBody .ext-wait').length]"),
+            Json({Json({"Open vivaldi://extensions in Vivaldi",
+                        "Turn on Developer mode (switch at the top right)", "Click Load unpacked"}),
+                  0}));
 
   // Steps without a browser, and the store steps.
   Json other = js(R"(
@@ -458,14 +464,14 @@ TEST_F(SetupSettingsGui, SettingsSaveAtOnceAndTheExtensionDialogGuidesTheUser) {
     return [byHand.querySelector('h4').textContent,
             Array.from(byHand.querySelectorAll('.ext-path code'), (c) => c.textContent),
             byHand.querySelectorAll('.ext-wait').length,
-            byHand.querySelector('li small').textContent,
+            byHand.querySelector('li').textContent,
             edge.querySelector('h4').textContent, edge.querySelector('li').textContent,
             chrome.querySelector('li').textContent,
             gx.querySelectorAll('li small')[1].textContent,
             odd.textContent, odd.style.background,
             seenRecently({lastSeen: 0}), seenRecently({lastSeen: Date.now() + 1000})];)");
   EXPECT_EQ(other, Json({"Add it by hand", Json({"chrome://extensions"}), 0,
-                         " — opens chrome://extensions (already copied)",
+                         "Open chrome://extensions in your browser",
                          "Finish in Microsoft Edge — the store page just opened", "Click Get",
                          "Click Add to Chrome", " (switch at the top right)", "Ü", "var(--grad)",
                          false, true}));
