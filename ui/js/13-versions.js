@@ -50,7 +50,7 @@ const TOOL_NAMES = new Map([
   ['yt-dlp', 'Video engine (yt-dlp)'],
   ['ffmpeg', 'FFmpeg'],
   ['deno', 'Deno (YouTube)'],
-  ['aria2', 'aria2 (Turbo)'],
+  ['aria2c', 'aria2 (Turbo)'],
 ]);
 
 function chip(installed, latest) {

@@ -153,23 +153,42 @@ TEST_F(SetupSettingsGui, SetupRetriesUntilTheToolsAreInstalledAndVersionsShowThe
   EXPECT_EQ(rows[2], Json::parse(R"({"label": "yt-dlp 2024.04.09", "state": "Ready",
                                      "bar": "100%", "done": true})"));
 
-  // The manifest now also lists a tool that is not installed; the
-  // application's own server stays out of reach.
+  // The manifest now also lists tools that are not installed (aria2 under
+  // the id the tool source gives it); the application's own server stays
+  // out of reach.
   server_.answer(
       "/m.json", 200,
       R"({"tools":[)" + entry +
-          R"(,{"id":"deno","name":"deno","version":"1.44","url":"http://127.0.0.1:1/d.zip","sha256":"00","size":1,"files":["deno"]}]})");
+          R"(,{"id":"deno","name":"deno","version":"1.44","url":"http://127.0.0.1:1/d.zip","sha256":"00","size":1,"files":["deno"]})"
+          R"(,{"id":"aria2c","name":"aria2","version":"1.37","url":"http://127.0.0.1:1/a.zip","sha256":"00","size":1,"files":["aria2c"]}]})");
   click("#sideVer");
   ASSERT_TRUE(eventually([&] {
-    return js("return document.querySelectorAll('#verTable .n').length") == 3;
+    return js("return document.querySelectorAll('#verTable .n').length") == 4;
   })) << js("return [document.getElementById('verTable').textContent, JSON.stringify(ver.info)]");
   EXPECT_EQ(js("return document.getElementById('setOverlay').hidden"), false);
   Json table =
       js("return Array.from(document.querySelectorAll('#verTable > *'), (c) => c.textContent)");
   const std::string version = js("return state.version");
-  EXPECT_EQ(table, Json({"Component", "Installed", "Latest", "", "ZORV Video Downloader", version,
-                         "—", "Unknown", "Video engine (yt-dlp)", "2024.04.09", "2024.04.09",
-                         "✓ Latest", "Deno (YouTube)", "—", "1.44", "Missing"}));
+  EXPECT_EQ(table, Json({"Component",
+                         "Installed",
+                         "Latest",
+                         "",
+                         "ZORV Video Downloader",
+                         version,
+                         "—",
+                         "Unknown",
+                         "Video engine (yt-dlp)",
+                         "2024.04.09",
+                         "2024.04.09",
+                         "✓ Latest",
+                         "Deno (YouTube)",
+                         "—",
+                         "1.44",
+                         "Missing",
+                         "aria2 (Turbo)",
+                         "—",
+                         "1.37",
+                         "Missing"}));
   EXPECT_EQ(js("return document.getElementById('sideVerState').textContent"), "Offline");
   EXPECT_EQ(js("return document.getElementById('verChecked').textContent"),
             "Could not reach the update server");
