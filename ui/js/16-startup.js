@@ -285,7 +285,9 @@ async function init() {
     }
     renderSideVer();
   } catch (err) {
-    document.body.appendChild(el('pre', {style: 'color:#f55;padding:20px', text: errorText(err)}));
+    // Fixed to the window's bottom edge: the body does not scroll, so text
+    // added after the page would be out of sight.
+    document.body.appendChild(el('pre', {class: 'start-fail', text: errorText(err)}));
     return;
   }
   setTimeout(() => {

@@ -323,4 +323,38 @@ TEST_F(PageGui, HelpersAndNoticesFollowTheirRules) {
   EXPECT_EQ(unknown, "Unknown command: no_such_command");
 }
 
+TEST_F(PageGui, TextsFitTheWindowAndAStartFailureIsSeen) {
+  start_program();
+  // With this machine's fonts, at the default size and at 900 px: the
+  // toolbar is one row, the chosen after-done action is not cut, and the
+  // sidebar's labels (shown at the default size) are whole.
+  js("const s = document.getElementById('afterDone'); s.value = 'close'; return null;");
+  const std::string fit = R"(
+    const bar = document.querySelector('.toolbar-actions');
+    const rows = new Set(Array.from(bar.children, (c) => Math.round(c.getBoundingClientRect().top)));
+    const s = document.getElementById('afterDone');
+    const ctx = document.createElement('canvas').getContext('2d');
+    ctx.font = getComputedStyle(s).font;
+    const text = ctx.measureText(s.options[s.selectedIndex].text).width;
+    const cut = Array.from(document.querySelectorAll('.side-link span, .nav-item span'))
+                    .filter((n) => n.clientWidth > 0 && n.scrollWidth > n.clientWidth)
+                    .map((n) => n.textContent);
+    return [innerWidth, rows.size, text + 16 <= s.clientWidth, cut];)";
+  for (const int width : {1140, 900}) {
+    wd().set_window_rect(width, 760);
+    ASSERT_TRUE(eventually([&] { return js("return innerWidth") == width; }));
+    EXPECT_EQ(js(fit), Json({width, 1, true, Json::array()}));
+  }
+
+  // A start-up that fails shows its text inside the window, over the page.
+  js("window.call = () => Promise.reject('The engine did not answer.'); init(); return null;");
+  ASSERT_TRUE(eventually([&] { return js("return !!document.querySelector('pre')"); }));
+  EXPECT_EQ(js(R"(
+    const pre = document.querySelector('pre');
+    const r = pre.getBoundingClientRect();
+    return [pre.textContent, r.top >= 0 && r.bottom <= innerHeight,
+            document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) === pre];)"),
+            Json({"The engine did not answer.", true, true}));
+}
+
 }  // namespace
