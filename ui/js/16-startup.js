@@ -205,6 +205,18 @@ function onAutoUpdate(p) {
   }
 }
 
+function onFollowsChanged(count) {
+  const n = Number(count) || 0;
+  toast(n + ' new video' + (n > 1 ? 's' : '') + ' from channels you follow', {icon: 'bell'});
+  if (state.view === 'follow') renderFollows();
+}
+
+function onExtensionSeen(browser) {
+  const b = browser || {};
+  toast('ZORV button added to ' + (b.name || ''), {icon: 'puzzle'});
+  if (isOpen('#extOverlay')) renderExt(b.id);
+}
+
 function onUpdateProgress(p) {
   const received = Number(p && p.received) || 0;
   const total = Number(p && p.total) || 0;
@@ -245,22 +257,14 @@ async function init() {
       renderList();
     });
     await listen('all-done', (e) => allDone(e.payload));
-    await listen('follows-changed', (e) => {
-      const n = Number(e.payload) || 0;
-      toast(n + ' new video' + (n > 1 ? 's' : '') + ' from channels you follow', {icon: 'bell'});
-      if (state.view === 'follow') renderFollows();
-    });
+    await listen('follows-changed', (e) => onFollowsChanged(e.payload));
     quietly(updateFollowCount());
     await listen('tools', (e) => onToolProgress(e.payload));
     await listen('external-add', () => {
       if (state.ready) takePending();
     });
     await listen('auto-update', (e) => onAutoUpdate(e.payload));
-    await listen('extension-seen', (e) => {
-      const b = e.payload || {};
-      toast('ZORV button added to ' + (b.name || ''), {icon: 'puzzle'});
-      if (isOpen('#extOverlay')) renderExt(b.id);
-    });
+    await listen('extension-seen', (e) => onExtensionSeen(e.payload));
     await listen('update-progress', (e) => onUpdateProgress(e.payload));
 
     const st = await call('get_state');

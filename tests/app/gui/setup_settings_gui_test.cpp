@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "page_test.h"
 #include "support/fixture_server.h"
@@ -130,6 +131,16 @@ TEST_F(SetupSettingsGui, SetupRetriesUntilTheToolsAreInstalledAndVersionsShowThe
       {"label": "<i>X</i> 1", "state": "Checking…", "bar": "100%", "done": false}])"));
   EXPECT_EQ(js("return document.querySelectorAll('#setupTools b i').length"), 0);
 
+  // A hand-over (a second launch with a deep link) while the tools are
+  // missing waits: no dialog opens until setup succeeds.
+  {
+    guitest::Child second({KQZ_PROGRAM, "rozivi://add?url=http%3A%2F%2F127.0.0.1%3A1%2Fheld"});
+    ASSERT_EQ(second.wait_exit(30000), 0);
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(js("return [state.addOpen, document.getElementById('addOverlay').hidden]"),
+            Json({false, true}));
+
   // The manifest comes back with a real package: "Try again" installs it,
   // its events add a row below the others and the card goes away.
   const fs::path zip = box_.path("yt-dlp.zip");
@@ -148,6 +159,10 @@ TEST_F(SetupSettingsGui, SetupRetriesUntilTheToolsAreInstalledAndVersionsShowThe
     return js("return document.getElementById('setup').hidden") == true;
   })) << js("return document.getElementById('setupErr').textContent");
   EXPECT_EQ(js("return state.ready"), true);
+  // The hand-over that waited opens now.
+  ASSERT_TRUE(eventually([&] { return js("return state.addOpen") == true; }));
+  EXPECT_EQ(js("return addUI.ctx && addUI.ctx.url"), "http://127.0.0.1:1/held");
+  js("closeAdd(); return null;");
   Json rows = setup_rows();
   ASSERT_EQ(rows.size(), 3u) << rows;
   EXPECT_EQ(rows[2], Json::parse(R"({"label": "yt-dlp 2024.04.09", "state": "Ready",
