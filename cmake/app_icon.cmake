@@ -51,15 +51,10 @@ std::string_view window_icon_svg() {
 }  // namespace shell
 ")
 
-foreach(pair "OUT_SVG;svg" "OUT_CPP;cpp")
-  list(GET pair 0 var)
-  list(GET pair 1 text_var)
-  set(text "${${text_var}}")
-  if(EXISTS "${${var}}")
-    file(READ "${${var}}" old)
-    if(old STREQUAL text)
-      continue()
-    endif()
-  endif()
-  file(WRITE "${${var}}" "${text}")
-endforeach()
+# Written only when changed (so nothing rebuilds for an unchanged logo); the
+# texts hold no @ signs for CONFIGURE to replace.
+if(svg MATCHES "@")
+  message(FATAL_ERROR "the logo holds an @ sign")
+endif()
+file(CONFIGURE OUTPUT "${OUT_SVG}" CONTENT "${svg}" @ONLY)
+file(CONFIGURE OUTPUT "${OUT_CPP}" CONTENT "${cpp}" @ONLY)
