@@ -100,6 +100,17 @@ TEST_F(DialogsGui, DialogsTakeTheKeyboardComeOnTopAndGiveItBack) {
   ASSERT_TRUE(eventually([&] { return !is_open("setOverlay"); }));
   EXPECT_EQ(focus(), Json({"", "btnSettings"}));
 
+  // The extension dialog draws its body after an answer; the focus still
+  // goes into it once there is something to focus, and Escape gives it back.
+  js("document.getElementById('btnExtension').focus(); return null;");
+  wd().press({WebDriver::kEnter});
+  ASSERT_TRUE(eventually([&] {
+    return js("const a = document.activeElement; return a.closest('#extBody') !== null");
+  })) << focus();
+  wd().press({WebDriver::kEscape});
+  ASSERT_TRUE(eventually([&] { return !is_open("extOverlay"); }));
+  EXPECT_EQ(focus(), Json({"", "btnExtension"}));
+
   // The suggestion box of the search view draws under a dialog that opens
   // over it, and the first Escape is the dialog's.
   js("localStorage.setItem('kqz.searchHistory', JSON.stringify([{q: 'music mix', site: "
