@@ -22,9 +22,11 @@ struct Cache {
   std::optional<std::pair<CacheKey, std::string>> entry;
 };
 
+// Never destroyed: the probe that fills it runs on a thread nobody joins, so
+// it may still hold the lock while the process runs its exit handlers.
 Cache& cache() {
-  static Cache c;
-  return c;
+  static Cache* c = new Cache;
+  return *c;
 }
 
 std::optional<CacheKey> key_of(const fs::path& ffmpeg) {

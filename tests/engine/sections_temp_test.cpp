@@ -23,6 +23,9 @@ TEST(Sections, ParseTable) {
       {"0-inf", std::nullopt},
       {"nan-5", std::nullopt},
       {"1-2-3", std::nullopt},
+      // Judged as stored (milliseconds): the stored text must read back.
+      {"0-0.2004", std::nullopt},
+      {"1.0004-2.9996", std::pair{1.0, 3.0}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(engine::parse_section(c.text), c.want) << c.text;
