@@ -11,8 +11,8 @@
 #include <malloc.h>
 
 #if defined(__SANITIZE_ADDRESS__)
-// The sanitizer runtime's own count (g++ ships no header declaring it).
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+// g++ ships the sanitizer runtime but not its interface headers.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "build_config.h"
