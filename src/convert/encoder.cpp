@@ -47,7 +47,9 @@ bool encoder_test(const fs::path& tools_dir, const std::vector<std::string>& ext
   // VAAPI test can give its upload filter with -vf: ffmpeg refuses -vf on a
   // stream fed by -filter_complex.
   auto cmd = util::new_tool_command((tools_dir / tools::exe_name("ffmpeg")).string());
-  cmd.args(sv({"-hide_banner", "-v", "error"}))
+  // -nostdin like every other ffmpeg run (ffmpeg_command); ffprobe has no
+  // such option, and every child's standard input is /dev/null anyway.
+  cmd.args(sv({"-hide_banner", "-nostdin", "-v", "error"}))
       .args(before_input)
       .args(
           sv({"-f", "lavfi", "-i", "color=c=black:s=640x360:d=0.2,format=nv12", "-frames:v", "3"}))

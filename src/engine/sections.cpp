@@ -65,4 +65,10 @@ std::string section_text(double start, double end) {
   return fmt::format("{:.3f}-{:.3f}", start, end);
 }
 
+std::optional<std::pair<double, double>> storable_section(std::string_view text) {
+  auto sec = parse_section(text);
+  if (!sec || !parse_section(section_text(sec->first, sec->second))) return std::nullopt;
+  return sec;
+}
+
 }  // namespace engine
