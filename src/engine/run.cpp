@@ -175,8 +175,7 @@ void run_download(RunningEntry& run, Job& job) {
   const Settings s = e.settings();
   const auto checked_temp = job_temp_dir(job);
   if (!checked_temp) {
-    e.fail_job(job.id, "The download's record is damaged.");
-    finish_run(e);
+    run.fail("The download's record is damaged.");
     return;
   }
   const fs::path temp = *checked_temp;
