@@ -247,8 +247,9 @@ async function init() {
       renderOne(e.payload);
     });
     await listen('job-removed', (e) => {
-      state.jobs.delete(String(e.payload));
-      renderList();
+      const id = String(e.payload);
+      state.jobs.delete(id);
+      renderRemoved(id);
     });
     await listen('all-done', (e) => allDone(e.payload));
     await listen('follows-changed', (e) => {

@@ -276,6 +276,105 @@ TEST_F(PageGui, RealDownloadRowRunsToCompletion) {
   EXPECT_EQ(fs::file_size(file), 4u * 1024 * 1024);
 }
 
+// A long list does work per changed job: counted card builds and refreshes
+// per burst of events (never timed), with only the cards near the view in
+// the document and the scroll height of the whole list.
+TEST_F(PageGui, LongListWorksPerChangedJob) {
+  Json jobs = Json::array();
+  for (int i = 0; i < 400; ++i) {
+    const char* status = i % 10 == 3 ? "error" : i % 25 == 1 ? "paused" : "done";
+    jobs.push_back(Json{{"id", "s" + std::to_string(i)},
+                        {"url", "https://example.com/v" + std::to_string(i)},
+                        {"title", "Clip " + std::to_string(i)},
+                        {"kind", "video"},
+                        {"status", status},
+                        {"created", 1'000'000 - i},
+                        {"finished", i % 10 == 3 ? 0 : 1'000'100 - i}});
+  }
+  seed_jobs(jobs);
+  start_program();
+
+  // The drawn cards are the head of the whole sorted, filtered list.
+  const std::string view = R"(
+    const order = Array.from(state.jobs.values())
+        .sort((a, b) => (Number(b.created) || 0) - (Number(a.created) || 0))
+        .filter((j) => inFilter(j, state.filter)).map((j) => j.id);
+    const drawn = Array.from(document.querySelectorAll('#list .card'), (c) => c.dataset.id);
+    const list = document.getElementById('list');
+    return {drawn: drawn.length, head: JSON.stringify(order.slice(0, drawn.length)) ===
+        JSON.stringify(drawn), total: order.length, scroll: list.scrollHeight,
+        counts: ['c-all', 'c-active', 'c-done', 'c-failed'].map(
+            (id) => document.getElementById(id).textContent),
+        calls: window.__calls || null};)";
+  Json v = js(view);
+  EXPECT_EQ(v["head"], true) << v;
+  EXPECT_GT(v["drawn"].get<int>(), 3) << v;
+  EXPECT_LT(v["drawn"].get<int>(), 60) << v;
+  EXPECT_GT(v["scroll"].get<int>(), 400 * 90) << v;
+  EXPECT_EQ(v["counts"], Json({"400", "0", "344", "56"}));
+
+  const std::string count = R"(
+    window.__calls = {build: 0, update: 0};
+    if (!window.__wrapped) {
+      window.__wrapped = true;
+      const build = buildCard, update = updateCard;
+      buildCard = function (j) { window.__calls.build++; return build(j); };
+      updateCard = function (c, j) { window.__calls.update++; return update(c, j); };
+    }
+    return null;)";
+  const auto settled = [&](const Json& want) {
+    return eventually([&] { return js(view)["counts"] == want; }, 60s);
+  };
+
+  // 100 new jobs, one event each: each new card is drawn at most once.
+  js(count);
+  Json items = Json::array();
+  for (int i = 0; i < 100; ++i)
+    items.push_back(Json{{"url", "http://127.0.0.1:9/f" + std::to_string(i) + ".zip"},
+                         {"kind", "file"},
+                         {"quality", "best"},
+                         {"format", ""},
+                         {"startAt", now_ms() + 24LL * 3600 * 1000}});
+  Json added = wd().execute_async(
+      "const [items, done] = arguments;"
+      "call('add_downloads', {items}).then((v) => done({ok: v}), (e) => done({err: e}));",
+      Json::array({items}));
+  ASSERT_TRUE(added.contains("ok")) << added;
+  ASSERT_TRUE(settled(Json({"500", "100", "344", "56"})));
+  v = js(view);
+  EXPECT_EQ(v["head"], true) << v;
+  EXPECT_LE(v["calls"]["update"].get<int>(), 100) << v;
+  EXPECT_LE(v["calls"]["build"].get<int>(), 100) << v;
+
+  // Events of jobs outside the filter that stay outside touch no card.
+  js("document.querySelector('.nav-item[data-filter=\"done\"]').click(); return null;");
+  js(count);
+  for (const auto& id : added["ok"])
+    js("call('cancel', {id: arguments[0]}); return null;", Json::array({id}));
+  ASSERT_TRUE(settled(Json({"500", "0", "344", "156"})));
+  v = js(view);
+  EXPECT_EQ(v["head"], true) << v;
+  EXPECT_EQ(v["calls"], Json({{"build", 0}, {"update", 0}})) << v;
+
+  // Clearing 444 finished jobs (done and canceled): only the cards that come
+  // into view are drawn, each once.
+  js("document.querySelector('.nav-item[data-filter=\"all\"]').click(); return null;");
+  js(count);
+  js("document.getElementById('btnClear').click(); return null;");
+  ASSERT_TRUE(settled(Json({"56", "0", "0", "56"})));
+  v = js(view);
+  EXPECT_EQ(v["head"], true) << v;
+  EXPECT_LE(v["calls"]["update"].get<int>(), v["drawn"].get<int>()) << v;
+  EXPECT_LE(v["calls"]["build"].get<int>(), v["drawn"].get<int>()) << v;
+
+  // Scrolled to the end, the oldest job's card is drawn.
+  js(R"(const l = document.getElementById('list'); l.scrollTop = l.scrollHeight; return null;)");
+  ASSERT_TRUE(eventually([&] {
+    return js("const c = document.querySelectorAll('#list .card'); "
+              "return c.length ? c[c.length - 1].dataset.id : null") == "s393";
+  }));
+}
+
 TEST_F(PageGui, HelpersAndNoticesFollowTheirRules) {
   start_program();
   // No jobs at all: the empty state says so.
