@@ -271,23 +271,26 @@ void bench_start(int rounds) {
 }
 
 // One progress update as the job event delivers it, with the list's frame
-// work run at once and style and layout forced, 60 times.
+// work run at once and style and layout forced, 120 times after a second of
+// quiet (so the filter switch's own work and animations are over).
 const char* kProgressProbe = R"(
-  const [filter] = arguments;
+  const [filter, done] = arguments;
   setFilter(filter);
   const base = state.jobs.get('j0');
-  const times = [];
-  for (let i = 0; i < 60; i++) {
-    const rec = Object.assign({}, base, {status: 'running', stage: '', progress: 10 + i,
-                                          downloaded: 100000 * i, speed: 1e6 + i, eta: 60 - i});
-    const t = performance.now();
-    state.jobs.set(rec.id, rec);
-    renderOne(rec);
-    if (typeof flushList === 'function') flushList();
-    document.body.offsetHeight;
-    times.push(performance.now() - t);
-  }
-  return times;)";
+  setTimeout(() => {
+    const times = [];
+    for (let i = 0; i < 120; i++) {
+      const rec = Object.assign({}, base, {status: 'running', stage: '', progress: 10 + i / 2,
+                                            downloaded: 100000 * i, speed: 1e6 + i, eta: 200 - i});
+      const t = performance.now();
+      state.jobs.set(rec.id, rec);
+      renderOne(rec);
+      if (typeof flushList === 'function') flushList();
+      document.body.offsetHeight;
+      times.push(performance.now() - t);
+    }
+    done(times);
+  }, 1000);)";
 
 void bench_progress() {
   const std::int64_t now_ms = wall_ns() / 1'000'000;
@@ -296,9 +299,9 @@ void bench_progress() {
     Session s(make_jobs(n, now_ms));
     for (const char* filter : {"all", "done"}) {
       // First pass warms the code paths; the second is measured.
-      s.js(kProgressProbe, Json::array({filter}));
+      s.js_async(kProgressProbe, Json::array({filter}));
       std::vector<double> t =
-          s.js(kProgressProbe, Json::array({filter})).get<std::vector<double>>();
+          s.js_async(kProgressProbe, Json::array({filter})).get<std::vector<double>>();
       std::printf("progress: %5d jobs, filter %-4s: median %.2f ms, p95 %.2f ms, max %.2f ms\n", n,
                   filter, median(t), quantile(t, 0.95), *std::max_element(t.begin(), t.end()));
       p50[filter].push_back(median(t));
@@ -311,13 +314,18 @@ void bench_progress() {
   std::fflush(stdout);
 }
 
-// Time until the page's "All" counter reads `want` and a frame went by.
+// Time until the page's "All" counter reads `want` and a frame went by,
+// after adding window.__items ("add") or pressing "Clear finished".
 Json settle(Session& s, const std::string& kick, int want) {
   s.js(kBusyProbe);
   return s.js_async(R"(
     const [kick, want, done] = arguments;
     const t0 = performance.now();
-    new Function(kick)();
+    if (kick === 'add') {
+      call('add_downloads', {items: window.__items});
+    } else {
+      document.getElementById('btnClear').click();
+    }
     const check = () => {
       if (document.getElementById('c-all').textContent === String(want)) {
         requestAnimationFrame(() => setTimeout(() => {
@@ -347,15 +355,15 @@ void bench_bursts() {
                            {"format", ""},
                            {"startAt", now_ms + 24LL * 3600 * 1000}});
     s.js("window.__items = arguments[0]; return null;", Json::array({items}));
-    Json add = settle(s, "call('add_downloads', {items: window.__items});", 2 * n);
+    Json add = settle(s, "add", 2 * n);
     std::printf(
         "bursts: add %4d links to %4d jobs: settled %.0f ms, longest busy %.0f ms, "
         "longest frame %.0f ms (goal < 1000 at 1000)\n",
         n, n, add["ms"].get<double>(), add["longest"].get<double>(), add["frameMax"].get<double>());
     const int finished = s.js(
         "return Array.from(state.jobs.values()).filter((j) => "
-        "['done','error','canceled'].includes(j.status)).length");
-    Json clear = settle(s, "document.getElementById('btnClear').click();", 2 * n - finished);
+        "['done','canceled'].includes(j.status)).length");
+    Json clear = settle(s, "clear", 2 * n - finished);
     std::printf(
         "bursts: clear %4d finished of %4d jobs: settled %.0f ms, longest busy %.0f ms, "
         "longest frame %.0f ms (goal < 1000 at 1000)\n",
