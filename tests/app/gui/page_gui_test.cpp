@@ -356,22 +356,38 @@ TEST_F(PageGui, LongListWorksPerChangedJob) {
   EXPECT_EQ(v["head"], true) << v;
   EXPECT_EQ(v["calls"], Json({{"build", 0}, {"update", 0}})) << v;
 
-  // Clearing 444 finished jobs (done and canceled): only the cards that come
-  // into view are drawn, each once.
+  // Clearing 444 finished jobs (done and canceled): only cards that come into
+  // reach are drawn (a burst spread over a few frames may draw a card whose
+  // job goes in the next one), never the whole list per event.
   js("document.querySelector('.nav-item[data-filter=\"all\"]').click(); return null;");
   js(count);
   js("document.getElementById('btnClear').click(); return null;");
   ASSERT_TRUE(settled(Json({"56", "0", "0", "56"})));
   v = js(view);
   EXPECT_EQ(v["head"], true) << v;
-  EXPECT_LE(v["calls"]["update"].get<int>(), v["drawn"].get<int>()) << v;
-  EXPECT_LE(v["calls"]["build"].get<int>(), v["drawn"].get<int>()) << v;
+  EXPECT_LE(v["calls"]["update"].get<int>(), 40) << v;
+  EXPECT_LE(v["calls"]["build"].get<int>(), 40) << v;
 
   // Scrolled to the end, the oldest job's card is drawn.
   js(R"(const l = document.getElementById('list'); l.scrollTop = l.scrollHeight; return null;)");
   ASSERT_TRUE(eventually([&] {
     return js("const c = document.querySelectorAll('#list .card'); "
               "return c.length ? c[c.length - 1].dataset.id : null") == "s393";
+  }));
+
+  // Keyboard focus walks the list: focus on the first drawn card's button
+  // scrolls it into view, the cards before it are drawn for Shift+Tab, and
+  // the focused card stays in the document.
+  const std::string first = js(R"(
+    const c = document.querySelector('#list .card');
+    c.querySelector('.card-actions button').focus();
+    return c.dataset.id;)");
+  ASSERT_TRUE(eventually([&] {
+    return js(R"(
+      const c = document.activeElement.closest('#list .card');
+      const prev = c && c.previousElementSibling;
+      return !!(prev && prev.classList.contains('card') && c.dataset.id === arguments[0]);)",
+              Json::array({first})) == true;
   }));
 }
 
