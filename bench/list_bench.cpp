@@ -197,7 +197,21 @@ class Session {
 // Installs a recorder of the page's longest busy stretches: a timer that
 // asks to run every 5 ms and notes how late it ran, and the frame intervals.
 const char* kBusyProbe = R"(
-  window.__busy = {late: [], frames: [], on: true};
+  window.__busy = {late: [], frames: [], on: true, list: []};
+  // The list's own passes, timed (the page calls them by their global names).
+  if (!window.__listTimed) {
+    window.__listTimed = true;
+    for (const name of ['flushList', 'renderList']) {
+      const f = window[name];
+      if (typeof f !== 'function') continue;
+      window[name] = function (...a) {
+        const t = performance.now();
+        const r = f.apply(this, a);
+        if (window.__busy.on) window.__busy.list.push(performance.now() - t);
+        return r;
+      };
+    }
+  }
   let last = performance.now();
   const tick = () => {
     const now = performance.now();
@@ -219,7 +233,8 @@ const char* kBusyRead = R"(
   window.__busy.on = false;
   const b = window.__busy;
   return {longest: Math.max(0, ...b.late), over50: b.late.filter((x) => x > 50).length,
-          frameMax: Math.max(0, ...b.frames), frames: b.frames.length};)";
+          frameMax: Math.max(0, ...b.frames), frames: b.frames.length,
+          listMax: Math.max(0, ...b.list), listPasses: b.list.length};)";
 
 void bench_start(int rounds) {
   const std::int64_t now_ms = wall_ns() / 1'000'000;
@@ -398,17 +413,21 @@ void bench_live() {
     s.js("call('add_downloads', {items: arguments[0]}); return null;", Json::array({items}));
     const bool finished = testsupport::wait_for(
         [&] {
-          return s.js("return document.getElementById('c-active').textContent") == "0" &&
-                 s.js("return state.jobs.size") == (side ? 1020 : 20);
+          return s.js(
+                     "return Array.from(state.jobs.values()).filter((j) => "
+                     "j.url.startsWith(arguments[0]) && ['done', 'error'].includes(j.status))"
+                     ".length",
+                     Json::array({server.base()})) == 20;
         },
         180s);
     Json busy = s.js(kBusyRead);
     longest[side] = busy["longest"].get<double>();
     std::printf(
         "live: 20 downloads with %4d jobs listed%s: longest busy %.0f ms, stretches over "
-        "50 ms %d, longest frame %.0f ms\n",
+        "50 ms %d, longest frame %.0f ms over %d frames; longest list pass %.0f ms of %d\n",
         side ? 1000 : 0, finished ? "" : " (did not finish)", longest[side],
-        busy["over50"].get<int>(), busy["frameMax"].get<double>());
+        busy["over50"].get<int>(), busy["frameMax"].get<double>(), busy["frames"].get<int>(),
+        busy["listMax"].get<double>(), busy["listPasses"].get<int>());
   }
   std::printf("live: longest busy ratio 1000 / empty %.2f (goal: never > 50 ms)\n",
               longest[1] / std::max(1.0, longest[0]));
