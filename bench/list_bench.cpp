@@ -347,7 +347,8 @@ Json settle(Session& s, const std::string& kick, int want) {
           window.__busy.on = false;
           const b = window.__busy;
           done({ms: performance.now() - t0, longest: Math.max(0, ...b.late),
-                frameMax: Math.max(0, ...b.frames)});
+                frameMax: Math.max(0, ...b.frames), listMax: Math.max(0, ...b.list),
+                listSum: b.list.reduce((x, y) => x + y, 0), listPasses: b.list.length});
         }));
       } else {
         setTimeout(check, 20);
@@ -355,6 +356,14 @@ Json settle(Session& s, const std::string& kick, int want) {
     };
     check();)",
                     Json::array({kick, want}));
+}
+
+void print_burst(const std::string& what, const Json& r) {
+  std::printf(
+      "bursts: %s: settled %.0f ms, longest busy %.0f ms, longest frame %.0f ms; list "
+      "passes %d, %.0f ms in all, longest %.0f ms (goal: under 1 s of page work at 1000)\n",
+      what.c_str(), r["ms"].get<double>(), r["longest"].get<double>(), r["frameMax"].get<double>(),
+      r["listPasses"].get<int>(), r["listSum"].get<double>(), r["listMax"].get<double>());
 }
 
 void bench_bursts() {
@@ -371,19 +380,14 @@ void bench_bursts() {
                            {"startAt", now_ms + 24LL * 3600 * 1000}});
     s.js("window.__items = arguments[0]; return null;", Json::array({items}));
     Json add = settle(s, "add", 2 * n);
-    std::printf(
-        "bursts: add %4d links to %4d jobs: settled %.0f ms, longest busy %.0f ms, "
-        "longest frame %.0f ms (goal < 1000 at 1000)\n",
-        n, n, add["ms"].get<double>(), add["longest"].get<double>(), add["frameMax"].get<double>());
+    print_burst("add " + std::to_string(n) + " links to " + std::to_string(n) + " jobs", add);
     const int finished = s.js(
         "return Array.from(state.jobs.values()).filter((j) => "
         "['done','canceled'].includes(j.status)).length");
     Json clear = settle(s, "clear", 2 * n - finished);
-    std::printf(
-        "bursts: clear %4d finished of %4d jobs: settled %.0f ms, longest busy %.0f ms, "
-        "longest frame %.0f ms (goal < 1000 at 1000)\n",
-        finished, 2 * n, clear["ms"].get<double>(), clear["longest"].get<double>(),
-        clear["frameMax"].get<double>());
+    print_burst(
+        "clear " + std::to_string(finished) + " finished of " + std::to_string(2 * n) + " jobs",
+        clear);
     std::fflush(stdout);
   }
 }
