@@ -20,7 +20,6 @@ namespace {
 constexpr std::size_t kChunk = 8192;
 }  // namespace
 
-
 util::Command tool_command(const Engine& engine, const std::vector<std::string>& args) {
   return tool_command(engine.tools_dir(), args);
 }
@@ -49,8 +48,8 @@ util::Result<Capture> run_capture(util::Command cmd, std::chrono::milliseconds t
     case util::CaptureEnd::start_failed:
       return util::Err(fmt::format("Could not start the download engine: {}", run.error));
     case util::CaptureEnd::no_thread:
-      return util::Err(fmt::format("Could not start the download engine: {}",
-                                   util::errno_text(EAGAIN)));
+      return util::Err(
+          fmt::format("Could not start the download engine: {}", util::errno_text(EAGAIN)));
     case util::CaptureEnd::stopped:
       return util::Err(std::string(kStopped));
     case util::CaptureEnd::timed_out:
