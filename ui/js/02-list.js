@@ -561,14 +561,23 @@ function drawWindow(animateAll) {
   listView.entered.clear();
 }
 
+// Writes only what differs: a value written again, even unchanged, still
+// sends the page through style and layout on every pass.
+function setText(node, text) {
+  if (node.textContent !== text) node.textContent = text;
+}
+
 function spacer(box, height) {
-  box.hidden = !(height > 0);
-  box.style.height = height > 0 ? height + 'px' : '';
+  const css = height > 0 ? height + 'px' : '';
+  if (box.style.height === css) return;
+  box.hidden = !css;
+  box.style.height = css;
 }
 
 function renderEmpty() {
-  $('#empty').hidden = listView.order.length > 0;
-  $('#empty h2').textContent = state.jobs.size === 0 ? 'Nothing here yet' : 'Nothing in this list';
+  const empty = $('#empty');
+  if (empty.hidden !== listView.order.length > 0) empty.hidden = listView.order.length > 0;
+  setText($('#empty h2'), state.jobs.size === 0 ? 'Nothing here yet' : 'Nothing in this list');
 }
 
 function scheduleList() {
@@ -659,16 +668,16 @@ function renderRemoved(id) {
 
 function renderCounts() {
   const c = listView.counts;
-  $('#c-all').textContent = String(listView.counted.size);
-  $('#c-active').textContent = String(c.active);
-  $('#c-done').textContent = String(c.done);
-  $('#c-failed').textContent = String(c.failed);
+  setText($('#c-all'), String(listView.counted.size));
+  setText($('#c-active'), String(c.active));
+  setText($('#c-done'), String(c.done));
+  setText($('#c-failed'), String(c.failed));
   let speed = 0;
   for (const id of listView.running)
     speed += Number(listView.counted.get(id).speed) || 0;
   const box = $('#totalSpeed');
-  box.hidden = !(speed > 0);
-  $('span', box).textContent = speed > 0 ? fmtSpeed(speed) : '';
+  if (box.hidden !== !(speed > 0)) box.hidden = !(speed > 0);
+  setText($('span', box), speed > 0 ? fmtSpeed(speed) : '');
 }
 
 function setFilter(f) {

@@ -306,6 +306,15 @@ TEST_F(PageGui, LongListWorksPerChangedJob) {
         counts: ['c-all', 'c-active', 'c-done', 'c-failed'].map(
             (id) => document.getElementById(id).textContent),
         calls: window.__calls || null};)";
+  // Fresh cards are measured in the frame after they are drawn, which may
+  // bring one more card into reach: a few frames let that pass end.
+  const auto frames = [&] {
+    wd().execute_async(R"(
+      const done = arguments[0];
+      let n = 6;
+      const next = () => (--n ? requestAnimationFrame(next) : done(null));
+      requestAnimationFrame(next);)");
+  };
   Json v = js(view);
   EXPECT_EQ(v["head"], true) << v;
   EXPECT_GT(v["drawn"].get<int>(), 3) << v;
@@ -326,7 +335,9 @@ TEST_F(PageGui, LongListWorksPerChangedJob) {
     return eventually([&] { return js(view)["counts"] == want; }, 60s);
   };
 
-  // 100 new jobs, one event each: each new card is drawn at most once.
+  // 100 new jobs, one event each: each new card is drawn at most once (and a
+  // few more cards as measured heights move the reach).
+  frames();
   js(count);
   Json items = Json::array();
   for (int i = 0; i < 100; ++i)
@@ -343,11 +354,12 @@ TEST_F(PageGui, LongListWorksPerChangedJob) {
   ASSERT_TRUE(settled(Json({"500", "100", "344", "56"})));
   v = js(view);
   EXPECT_EQ(v["head"], true) << v;
-  EXPECT_LE(v["calls"]["update"].get<int>(), 100) << v;
-  EXPECT_LE(v["calls"]["build"].get<int>(), 100) << v;
+  EXPECT_LE(v["calls"]["update"].get<int>(), 110) << v;
+  EXPECT_LE(v["calls"]["build"].get<int>(), 110) << v;
 
   // Events of jobs outside the filter that stay outside touch no card.
   js("document.querySelector('.nav-item[data-filter=\"done\"]').click(); return null;");
+  frames();
   js(count);
   for (const auto& id : added["ok"])
     js("call('cancel', {id: arguments[0]}); return null;", Json::array({id}));
@@ -360,6 +372,7 @@ TEST_F(PageGui, LongListWorksPerChangedJob) {
   // reach are drawn (a burst spread over a few frames may draw a card whose
   // job goes in the next one), never the whole list per event.
   js("document.querySelector('.nav-item[data-filter=\"all\"]').click(); return null;");
+  frames();
   js(count);
   js("document.getElementById('btnClear').click(); return null;");
   ASSERT_TRUE(settled(Json({"56", "0", "0", "56"})));
