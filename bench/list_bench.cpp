@@ -301,8 +301,10 @@ const char* kProgressProbe = R"(
       state.jobs.set(rec.id, rec);
       renderOne(rec);
       if (typeof flushList === 'function') flushList();
+      const script = performance.now();
       document.body.offsetHeight;
-      times.push(performance.now() - t);
+      const end = performance.now();
+      times.push([end - t, script - t, end - script]);
     }
     done(times);
   }, 1000);)";
@@ -315,10 +317,17 @@ void bench_progress() {
     for (const char* filter : {"all", "done"}) {
       // First pass warms the code paths; the second is measured.
       s.js_async(kProgressProbe, Json::array({filter}));
-      std::vector<double> t =
-          s.js_async(kProgressProbe, Json::array({filter})).get<std::vector<double>>();
-      std::printf("progress: %5d jobs, filter %-4s: median %.2f ms, p95 %.2f ms, max %.2f ms\n", n,
-                  filter, median(t), quantile(t, 0.95), *std::max_element(t.begin(), t.end()));
+      std::vector<double> t, script, layout;
+      for (const auto& one : s.js_async(kProgressProbe, Json::array({filter}))) {
+        t.push_back(one[0].get<double>());
+        script.push_back(one[1].get<double>());
+        layout.push_back(one[2].get<double>());
+      }
+      std::printf(
+          "progress: %5d jobs, filter %-4s: median %.2f ms, p95 %.2f ms, max %.2f ms (script "
+          "p95 %.2f, style and layout p95 %.2f)\n",
+          n, filter, median(t), quantile(t, 0.95), *std::max_element(t.begin(), t.end()),
+          quantile(script, 0.95), quantile(layout, 0.95));
       p50[filter].push_back(median(t));
       p95[filter].push_back(quantile(t, 0.95));
     }
