@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <deque>
 
+#include "shell/gtk/icon.h"
+#include "shell/window_icon.h"
 #include "util/text.h"
 
 namespace shell {
@@ -18,6 +20,19 @@ namespace {
 
 constexpr const char* kScheme = "kqz";
 constexpr const char* kHost = "app";
+
+// The program's icon for the window and, as the default, every other window
+// it opens; the window manager picks the size it shows.
+void set_window_icon(GtkWindow* win) {
+  GList* icons = nullptr;
+  for (int size : {16, 32, 48, 64, 128, 256}) {
+    if (GdkPixbuf* p = icon_pixbuf(window_icon_svg(), size)) icons = g_list_append(icons, p);
+  }
+  if (!icons) return;
+  gtk_window_set_icon_list(win, icons);
+  gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
+}
 
 std::string origin_of(std::string_view uri) {
   auto scheme_end = uri.find("://");
@@ -493,6 +508,7 @@ void ShellCallbacks::start_primary(GtkShell* self, const std::vector<std::string
   GtkWindow* win = GTK_WINDOW(n.window);
   gtk_window_set_title(win, cfg.window.title.c_str());
   gtk_window_set_default_size(win, cfg.window.width, cfg.window.height);
+  set_window_icon(win);
   GdkGeometry hints{};
   hints.min_width = cfg.window.min_width;
   hints.min_height = cfg.window.min_height;
