@@ -32,6 +32,26 @@ std::optional<bool> has_ended(pid_t pid) {
   }
 }
 
+// yt-dlp writes its post-processor records without a line end, so a whole
+// run of them, and an error that follows, would arrive as one line at the
+// very end. Inside such a record a new record starts at a further tag or at
+// a glued-on error or warning.
+constexpr std::string_view kPostTag = "[kqzpp] ";
+constexpr std::string_view kGlued[] = {"[", "ERROR:", "WARNING:"};
+
+bool is_post_record(std::string_view line) {
+  return line.starts_with(kPostTag) && line.find('|') != std::string_view::npos;
+}
+
+// The length of the marker at the end of `line` that starts a new record,
+// or 0.
+std::size_t glued_start(std::string_view line) {
+  if (!line.starts_with(kPostTag)) return 0;
+  for (auto m : kGlued)
+    if (line.size() >= kPostTag.size() + m.size() && line.ends_with(m)) return m.size();
+  return 0;
+}
+
 }  // namespace
 
 util::Command tool_command(const Engine& engine, const std::vector<std::string>& args) {
@@ -173,6 +193,17 @@ std::optional<std::string> LineChannel::recv() {
   return line;
 }
 
+std::optional<std::string> LineChannel::recv_until(std::chrono::steady_clock::time_point deadline,
+                                                   bool& timed_out) {
+  std::unique_lock l(s_->mu);
+  timed_out =
+      !s_->cv.wait_until(l, deadline, [&] { return !s_->lines.empty() || s_->senders == 0; });
+  if (timed_out || s_->lines.empty()) return std::nullopt;
+  std::string line = std::move(s_->lines.front());
+  s_->lines.pop_front();
+  return line;
+}
+
 bool forward_line(LineChannel::Sender& tx, std::string& line) {
   std::string text(util::trim(util::lossy_utf8(line)));
   line.clear();
@@ -190,10 +221,21 @@ void output_reader(util::Fd stream, LineChannel::Sender tx) {
       char c = buf[i];
       if (c == '\r' || c == '\n') {
         if (!forward_line(tx, line)) return;
-      } else {
-        line.push_back(c);
+        continue;
+      }
+      line.push_back(c);
+      if (std::size_t m = glued_start(line)) {
+        std::string next = line.substr(line.size() - m);
+        line.resize(line.size() - m);
+        if (!forward_line(tx, line)) return;
+        line = std::move(next);
       }
     }
+    // A read that emptied the pipe ends with whatever the tool wrote last;
+    // yt-dlp writes each post-processor record whole and then waits for
+    // the step, so the record is complete and its stage shows now.
+    if (static_cast<std::size_t>(n) < sizeof buf && is_post_record(line) && !forward_line(tx, line))
+      return;
   }
   forward_line(tx, line);
 }

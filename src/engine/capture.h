@@ -91,6 +91,9 @@ class LineChannel {
   Sender sender() { return Sender(s_); }
   // The next line; none once the queue is empty and every sender is gone.
   std::optional<std::string> recv();
+  // As recv, but gives up at `deadline`; `timed_out` tells that from the end.
+  std::optional<std::string> recv_until(std::chrono::steady_clock::time_point deadline,
+                                        bool& timed_out);
 
  private:
   std::shared_ptr<Shared> s_;
@@ -102,6 +105,9 @@ bool forward_line(LineChannel::Sender& tx, std::string& line);
 
 // Reads `stream` to its end in 8 KiB chunks and sends every line, splitting
 // at CR as well as LF so that redrawn progress read-outs arrive one by one.
+// yt-dlp's post-processor records ("[kqzpp] status|name") count as lines of
+// their own even without a line end: each is sent once the tool has written
+// it, and text glued after it starts a new line.
 void output_reader(util::Fd stream, LineChannel::Sender tx);
 
 }  // namespace engine

@@ -27,6 +27,9 @@ struct RunProgress {
   std::uint64_t current_total = 0;
   double speed = 0;
   std::int64_t eta = 0;
+  // The run has reported sizes of its own; until then the record keeps the
+  // figures of the run before (a resume or retry never shows 0 % first).
+  bool figures = false;
   // Percent of the whole download, kept within 0..99.5 during the run.
   double progress = 0;
   std::string title;

@@ -72,6 +72,7 @@ class UpdateCycle {
   void run(const RunProgress& p, bool immediate) {
     const auto now = Clock::now();
     const bool send = immediate || now - last_emit_ > kEmitEvery;
+    held_ = !send;
     auto copy = change_job(e_, id_, [&](Job& j) {
       if (!p.title.empty() && (j.title.empty() || j.title == j.url)) j.title = p.title;
       if (!p.thumbnail.empty() && j.thumbnail.empty()) j.thumbnail = p.thumbnail;
@@ -80,28 +81,45 @@ class UpdateCycle {
       if (p.status == RunStatus::running) j.status = Status::running;
       if (p.status == RunStatus::processing) j.status = Status::processing;
       if (!p.stage.empty()) j.stage = p.stage;
+      if (!p.figures) return;
       j.progress = p.progress;
       j.downloaded = p.downloaded();
       j.total = p.total();
       j.speed = p.speed;
       j.eta = p.eta;
     });
-    if (send && copy) {
-      e_.emit_job(*copy);
-      last_emit_ = now;
-      e_.taskbar_progress();
-    }
+    if (send && copy) emit(*copy, now);
     if (now - last_save_ > kSaveEvery) {
       e_.save_jobs();
       last_save_ = now;
     }
   }
 
+  // When the update held back by the throttle is due; none without one.
+  std::optional<Clock::time_point> due() const {
+    if (!held_) return std::nullopt;
+    return last_emit_ + kEmitEvery;
+  }
+
+  // Sends the held-back update even though no further line came.
+  void flush() {
+    if (!held_) return;
+    held_ = false;
+    if (auto copy = e_.job(id_)) emit(*copy, Clock::now());
+  }
+
  private:
+  void emit(const Job& copy, Clock::time_point now) {
+    e_.emit_job(copy);
+    last_emit_ = now;
+    e_.taskbar_progress();
+  }
+
   Engine& e_;
   std::string id_;
   Clock::time_point last_emit_;
   Clock::time_point last_save_;
+  bool held_ = false;
 };
 
 void end_paused(Engine& e, std::string_view id) {
@@ -288,10 +306,20 @@ void run_job(std::shared_ptr<Engine> engine, Job job, StopFlag stop) {
     LineChannel channel;
     std::thread out_reader(output_reader, child.take_stdout(), channel.sender());
     std::thread err_reader(output_reader, child.take_stderr(), channel.sender());
-    while (auto line = channel.recv()) {
+    for (;;) {
+      bool timed_out = false;
+      auto due = cycle.due();
+      auto line = due ? channel.recv_until(*due, timed_out) : channel.recv();
+      if (timed_out) {
+        cycle.flush();
+        continue;
+      }
+      if (!line) break;
       LineAnswer answer = apply_line(progress, job, *line);
       if (answer != LineAnswer::none) cycle.run(progress, answer == LineAnswer::immediate);
     }
+    // The last stage shows before the outcome does.
+    cycle.flush();
     out_reader.join();
     err_reader.join();
   }

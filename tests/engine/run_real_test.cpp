@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,9 +49,10 @@ class RealRun : public ::testing::Test {
     EXPECT_TRUE(testsupport::wait_for([&] { return live.load() == 0; }));
   }
 
-  std::string add(const std::string& url) {
+  std::string add(const std::string& url, std::optional<std::string> section = {}) {
     engine::NewJob n;
     n.url = url;
+    n.section = std::move(section);
     n.kind = "video";
     n.quality = "1080";
     n.format = "mp4";
@@ -86,6 +89,11 @@ class RealRun : public ::testing::Test {
       out.push_back(entry.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
+  }
+
+  static std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   // "video,audio" for a file with one stream of each.
@@ -148,6 +156,40 @@ TEST_F(RealRun, DashStreamsAreFetchedAndMergedIntoOneFile) {
   EXPECT_EQ(files_in(dl / "Videos"), std::vector<std::string>{"manifest.mp4"});
   EXPECT_EQ(stream_kinds(j.file), "video,audio");
   EXPECT_FALSE(fs::exists(dl / ".zorv-temp"));
+}
+
+// yt-dlp's post-processor records come without line ends, and an error
+// printed after post-processing began follows on the same line: each stage
+// still shows as it starts, and the error is yt-dlp's own.
+TEST_F(RealRun, AnErrorAfterPostProcessingBeganReachesTheUser) {
+  // A section of this file, from a server that ignores ranges, makes this
+  // yt-dlp fail in the tagging step, after the container conversion.
+  const fs::path six = sb.path("six.mp4");
+  auto made =
+      util::new_tool_command("/usr/bin/ffmpeg")
+          .args({"-hide_banner", "-nostdin",  "-v",      "error",
+                 "-f",           "lavfi",     "-i",      "testsrc=size=160x120:rate=25:duration=6",
+                 "-f",           "lavfi",     "-i",      "sine=frequency=440:duration=6",
+                 "-c:v",         "libx264",   "-preset", "ultrafast",
+                 "-pix_fmt",     "yuv420p",   "-c:a",    "aac",
+                 "-shortest",    six.string()})
+          .start();
+  ASSERT_TRUE(made.ok());
+  ASSERT_TRUE(made->wait().ok());
+  testsupport::Route r;
+  r.body = slurp(six);
+  r.content_type = "video/mp4";
+  server.route("/whole.mp4", std::move(r));
+  std::string id = add(server.url("/whole.mp4"), "0.5-1.5");
+  Job j = wait_end(id);
+  ASSERT_EQ(j.status, Status::error);
+  EXPECT_EQ(j.error, "Postprocessing: To ignore this, add a trailing '?' to the map.");
+  auto seen = stages();
+  auto remux = std::find(seen.begin(), seen.end(), "Converting container");
+  ASSERT_NE(remux, seen.end());
+  EXPECT_NE(std::find(remux, seen.end(), "Writing tags"), seen.end());
+  for (const auto& st : seen)
+    EXPECT_EQ(st.find("[kqzpp]"), std::string::npos) << st;
 }
 
 }  // namespace
