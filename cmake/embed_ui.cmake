@@ -1,5 +1,9 @@
 # Script mode: writes a C++ source holding every file of UI_DIR (top level)
 # as a byte array, plus the policy hash of the page script.
+# The page script app.js is either a file of UI_DIR or, when UI_DIR holds a
+# js/ folder, its *.js files joined in name order (one file per area of the
+# page, numbered so the order is fixed). Either way the page loads one
+# classic script whose hash the policy names.
 #   cmake -DUI_DIR=<folder> -DOUT=<file.cpp> [-DFUNC=<name>] -P embed_ui.cmake
 # FUNC names the table's accessor in namespace shell (embedded_assets by
 # default), so a test program can carry a page of its own.
@@ -40,6 +44,8 @@ function(hex_to_base64 hex out)
   set(${out} "${result}" PARENT_SCOPE)
 endfunction()
 
+cmake_minimum_required(VERSION 3.20)
+
 if(NOT FUNC)
   set(FUNC embedded_assets)
 endif()
@@ -47,11 +53,44 @@ endif()
 file(GLOB files LIST_DIRECTORIES false RELATIVE "${UI_DIR}" "${UI_DIR}/*")
 list(SORT files)
 
+# The joined script: its bytes (as hex, like the other files) and its text
+# (for the hash).
+set(script_hex "")
+set(script "")
+set(has_script FALSE)
+if(IS_DIRECTORY "${UI_DIR}/js")
+  if("app.js" IN_LIST files)
+    message(FATAL_ERROR "${UI_DIR} holds both app.js and js/; keep one")
+  endif()
+  file(GLOB parts LIST_DIRECTORIES false RELATIVE "${UI_DIR}/js" "${UI_DIR}/js/*.js")
+  list(SORT parts)
+  if(NOT parts)
+    message(FATAL_ERROR "${UI_DIR}/js holds no .js file")
+  endif()
+  foreach(part IN LISTS parts)
+    file(READ "${UI_DIR}/js/${part}" part_hex HEX)
+    string(APPEND script_hex "${part_hex}")
+    file(READ "${UI_DIR}/js/${part}" part_text)
+    string(APPEND script "${part_text}")
+  endforeach()
+  list(APPEND files "app.js")
+  list(SORT files)
+  set(has_script TRUE)
+elseif(EXISTS "${UI_DIR}/app.js")
+  file(READ "${UI_DIR}/app.js" script_hex HEX)
+  file(READ "${UI_DIR}/app.js" script)
+  set(has_script TRUE)
+endif()
+
 set(arrays "")
 set(entries "")
 set(n 0)
 foreach(name IN LISTS files)
-  file(READ "${UI_DIR}/${name}" hex HEX)
+  if(name STREQUAL "app.js")
+    set(hex "${script_hex}")
+  else()
+    file(READ "${UI_DIR}/${name}" hex HEX)
+  endif()
   string(LENGTH "${hex}" hexlen)
   math(EXPR size "${hexlen} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
@@ -64,8 +103,7 @@ foreach(name IN LISTS files)
 endforeach()
 
 set(hashes "")
-if(EXISTS "${UI_DIR}/app.js")
-  file(READ "${UI_DIR}/app.js" script)
+if(has_script)
   string(REPLACE "\r\n" "\n" script "${script}")
   string(SHA256 digest "${script}")
   hex_to_base64("${digest}" digest64)

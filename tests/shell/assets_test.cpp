@@ -75,8 +75,11 @@ TEST(Assets, EmbeddedTableHoldsThePageAndItsScriptHash) {
     ASSERT_NE(a, nullptr) << key;
     EXPECT_FALSE(a->bytes.empty()) << key;
   }
-  // The hash is taken over the script with CR LF turned into LF.
+  // The script is joined from one file per area; the directive that makes it
+  // strict must stay its first statement.
   std::string script(t.find("/app.js")->bytes);
+  EXPECT_TRUE(script.starts_with("'use strict';\n")) << script.substr(0, 80);
+  // The hash is taken over the script with CR LF turned into LF.
   for (std::size_t p; (p = script.find("\r\n")) != std::string::npos;)
     script.erase(p, 1);
   unsigned char digest[crypto_hash_sha256_BYTES];

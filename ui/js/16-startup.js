@@ -1,0 +1,303 @@
+// ---------------------------------------------------------------------------
+// Start-up and wiring
+// ---------------------------------------------------------------------------
+
+function macText() {
+  // Voice search exists only in the Windows build; here it could only fail.
+  $('#searchMic').hidden = true;
+  if (!IS_MAC) return;
+  document.documentElement.classList.add('mac');
+  for (const k of document.querySelectorAll('kbd')) {
+    if (k.textContent.trim() === 'Ctrl') k.textContent = '⌘';
+  }
+  $('#btnPaste').title = 'Paste (⌘V)';
+  $('#searchMic').hidden = true;
+  const rows = [
+    [
+      '#sAutoText', 'Open at login',
+      'Starts quietly in the menu bar so the browser button always works.'
+    ],
+    ['#sTrayText', 'Keep running in the menu bar when closed', null],
+    [
+      '#sCookiesText', 'Use my browser login',
+      'For private/age-restricted videos. The ZORV extension does this automatically. Chrome-based browsers ask once for your Mac password (Keychain); Safari needs Full Disk Access for ZORV.'
+    ],
+  ];
+  for (const [sel, title, small] of rows) {
+    const row = $(sel);
+    if (!row) continue;
+    const b = $('b', row);
+    if (b) b.textContent = title;
+    const s = $('small', row);
+    if (small && s) s.textContent = small;
+  }
+  const cookies = $('#sCookies');
+  if (cookies && !cookies.querySelector('option[value="safari"]')) {
+    cookies.appendChild(el('option', {value: 'safari', text: 'Safari'}));
+  }
+}
+
+function isOpen(sel) { return !$(sel).hidden; }
+
+function closeOverlay(overlay) {
+  if (overlay.id === 'addOverlay') {
+    closeAdd();
+  } else if (overlay.id === 'playOverlay') {
+    closePlayer();
+  } else {
+    overlay.hidden = true;
+  }
+}
+
+function onKeyDown(e) {
+  const key = e.key;
+  if (key === 'Escape') {
+    const order = [
+      ['#playOverlay', () => !document.fullscreenElement],
+      ['#addOverlay', () => true],
+      ['#setOverlay', () => true],
+      ['#extOverlay', () => true],
+      ['#convOverlay', () => true],
+    ];
+    for (const [sel, allowed] of order) {
+      if (isOpen(sel)) {
+        if (allowed()) closeOverlay($(sel));
+        return;
+      }
+    }
+    return;
+  }
+  if (!modKey(e)) return;
+  const k = key.toLowerCase();
+  if ((k === 'k' || k === 'f') && !isOpen('#addOverlay') && !isOpen('#setOverlay')) {
+    e.preventDefault();
+    openSearch();
+  } else if (k === 'v') {
+    const target = e.target;
+    const inField = target && target.closest && target.closest('input, textarea, select');
+    if (!inField && !isOpen('#addOverlay') && !isOpen('#setOverlay') && !isOpen('#extOverlay')) {
+      e.preventDefault();
+      pasteAndGo();
+    }
+  }
+}
+
+function wireDrop() {
+  const drop = $('#drop');
+  let depth = 0;
+  window.addEventListener('dragenter', (e) => {
+    e.preventDefault();
+    depth++;
+    drop.classList.add('on');
+  });
+  window.addEventListener('dragleave', () => {
+    depth--;
+    if (depth <= 0) {
+      depth = 0;
+      drop.classList.remove('on');
+    }
+  });
+  window.addEventListener('dragover', (e) => e.preventDefault());
+  window.addEventListener('drop', (e) => {
+    e.preventDefault();
+    depth = 0;
+    drop.classList.remove('on');
+    const data = e.dataTransfer;
+    const text = data ? (data.getData('text/uri-list') || data.getData('text/plain')) : '';
+    if (text) addFromText(text);
+  });
+}
+
+function wire() {
+  macText();
+
+  addUI.overlay = $('#addOverlay');
+  addUI.body = $('#addBody');
+  addUI.foot = $('#addFoot');
+
+  $('#nav').addEventListener('click', (e) => {
+    const item = e.target.closest('.nav-item');
+    if (item) setFilter(item.dataset.filter);
+  });
+
+  wireSearch();
+  wireVoice();
+  wireFollow();
+
+  $('#urlForm').addEventListener('submit', (e) => {
+    e.preventDefault();
+    const input = $('#urlInput');
+    const text = input.value.trim();
+    if (!text) {
+      pasteAndGo();
+      return;
+    }
+    input.value = '';
+    addFromText(text);
+  });
+
+  const click = (sel, fn) => $(sel).addEventListener('click', fn);
+  click('#btnPaste', () => pasteAndGo());
+  click('#btnResumeAll', () => quietly(call('resume_all')));
+  click('#btnConvertFile', () => convertLocalFile());
+  $('#afterDone').addEventListener('change', (e) => {
+    const value = e.target.value;
+    e.target.closest('.when-done').classList.toggle('on', value !== '');
+    quietly(saveSettings({afterDone: value}));
+  });
+  click('#btnPauseAll', () => quietly(call('pause_all')));
+  click('#btnClear', () => quietly(call('clear_finished')));
+  click('#btnFolder', () => showError(call('open_folder', {id: null})));
+  click('#btnExtension', () => openExt(null));
+  click('#btnSettings', () => openSettings());
+  click('#btnUpdateNow', () => installUpdate());
+  click('#btnUpdateLater', () => {
+    $('#updateBanner').hidden = true;
+  });
+  click('#setupRetry', () => runSetup());
+
+  document.addEventListener('click', (e) => {
+    const closer = e.target.closest('[data-close]');
+    const overlay = closer && closer.closest('.overlay');
+    if (overlay) closeOverlay(overlay);
+  });
+  for (const id of ['addOverlay', 'setOverlay', 'extOverlay', 'convOverlay', 'playOverlay']) {
+    const overlay = document.getElementById(id);
+    overlay.addEventListener('mousedown', (e) => {
+      if (e.target === overlay) closeOverlay(overlay);
+    });
+  }
+
+  document.addEventListener('keydown', onKeyDown);
+  wireDrop();
+  window.addEventListener('focus', () => setTimeout(checkClipboard, 150));
+  document.addEventListener('contextmenu', (e) => {
+    const t = e.target;
+    if (!(t && t.closest && t.closest('input, textarea, .card-err, .err-box'))) e.preventDefault();
+  });
+
+  wireSettings();
+}
+
+function onAutoUpdate(p) {
+  const payload = p || {};
+  const phase = payload.phase;
+  if (phase === 'error') return;
+  const version = String(payload.version === undefined ? '' : payload.version);
+  if (phase === 'download') {
+    ver.updating = 'Downloading v' + version;
+  } else if (phase === 'waiting') {
+    ver.updating = 'v' + version + ' ready';
+  } else {
+    ver.updating = 'Installing…';
+  }
+  renderSideVer();
+  const now = $('#btnUpdateNow');
+  $('#updateBanner').hidden = false;
+  now.disabled = false;
+  const text = $('#updateText');
+  if (phase === 'download') {
+    text.textContent = 'Downloading ZORV ' + version + '…';
+    now.hidden = true;
+  } else if (phase === 'waiting') {
+    text.textContent = 'ZORV ' + version +
+        ' is ready. It installs by itself when your downloads finish (they continue afterwards).';
+    now.textContent = 'Install now';
+    now.hidden = false;
+  } else if (phase === 'install') {
+    text.textContent = 'Installing ZORV ' + version +
+        '… the app restarts in a moment and your downloads continue.';
+    now.hidden = true;
+  }
+}
+
+function onUpdateProgress(p) {
+  const received = Number(p && p.received) || 0;
+  const total = Number(p && p.total) || 0;
+  $('#updateText').textContent = 'Downloading update… ' +
+      (total ? Math.floor((received * 100) / total) + '%' : fmtBytes(received));
+}
+
+function isJob(j) { return j !== null && typeof j === 'object' && typeof j.id === 'string'; }
+
+function whatsNew() {
+  const last = (state.settings && state.settings.lastVersion) || '';
+  if (last === state.version) return;
+  if (last) {
+    const info = ver.info;
+    const notes =
+        info && info.app && info.app.latest && cmpVer(info.app.latest, state.version) === 0 ?
+        info.app.notes :
+        null;
+    toast('ZORV updated to v' + state.version, {
+      icon: 'up',
+      timeout: 15000,
+      sub: notes || 'From v' + last,
+    });
+  }
+  quietly(saveSettings({lastVersion: state.version}));
+}
+
+async function init() {
+  try {
+    wire();
+    await listen('job', (e) => {
+      if (!isJob(e.payload)) return;
+      state.jobs.set(e.payload.id, e.payload);
+      renderOne(e.payload);
+    });
+    await listen('job-removed', (e) => {
+      state.jobs.delete(String(e.payload));
+      renderList();
+    });
+    await listen('all-done', (e) => allDone(e.payload));
+    await listen('follows-changed', (e) => {
+      const n = Number(e.payload) || 0;
+      toast(n + ' new video' + (n > 1 ? 's' : '') + ' from channels you follow', {icon: 'bell'});
+      if (state.view === 'follow') renderFollows();
+    });
+    quietly(updateFollowCount());
+    await listen('tools', (e) => onToolProgress(e.payload));
+    await listen('external-add', () => {
+      if (state.ready) takePending();
+    });
+    await listen('auto-update', (e) => onAutoUpdate(e.payload));
+    await listen('extension-seen', (e) => {
+      const b = e.payload || {};
+      toast('ZORV button added to ' + (b.name || ''), {icon: 'puzzle'});
+      if (isOpen('#extOverlay')) renderExt(b.id);
+    });
+    await listen('update-progress', (e) => onUpdateProgress(e.payload));
+
+    const st = await call('get_state');
+    state.settings = st.settings;
+    const after = (st.settings && st.settings.afterDone) || '';
+    $('#afterDone').value = after;
+    $('.when-done').classList.toggle('on', after !== '');
+    state.version = st.version;
+    state.bridgePort = st.bridgePort;
+    state.ready = st.ready;
+    for (const job of st.jobs || []) {
+      if (isJob(job)) state.jobs.set(job.id, job);
+    }
+    renderList();
+
+    if (!state.ready) {
+      runSetup();
+    } else {
+      takePending();
+      setTimeout(checkClipboard, 400);
+      setTimeout(maybePromptExtension, 1500);
+    }
+    renderSideVer();
+  } catch (err) {
+    document.body.appendChild(el('pre', {style: 'color:#f55;padding:20px', text: errorText(err)}));
+    return;
+  }
+  setTimeout(() => {
+    loadVersions().catch(() => {}).then(whatsNew);
+  }, 2500);
+  setInterval(() => quietly(loadVersions()), 21600000);
+}
+
+init();
