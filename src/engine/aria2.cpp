@@ -33,6 +33,7 @@ const std::string_view kDefaultTrackers =
 namespace {
 
 constexpr std::size_t kMaxNameChars = 180;
+constexpr const char* kAutoSave = "--auto-save-interval=1";
 
 std::mutex& trackers_mu() {
   static std::mutex mu;
@@ -174,9 +175,12 @@ std::vector<std::string> aria2c_file_args(const files::RemoteFile& file, const f
       fmt::format("--max-connection-per-server={}", connections),
       fmt::format("--split={}", connections),
   };
-  for (const char* fixed : {"--min-split-size=1M", "--continue=true", "--file-allocation=none",
-                            "--auto-file-renaming=false", "--allow-overwrite=true", "--max-tries=5",
-                            "--retry-wait=3", "--console-log-level=warn", "--summary-interval=0"})
+  // A pause kills aria2c, which otherwise writes its control file only once a
+  // minute: a resumed run would find it stale and start again from byte 0.
+  for (const char* fixed :
+       {"--min-split-size=1M", "--continue=true", kAutoSave, "--file-allocation=none",
+        "--auto-file-renaming=false", "--allow-overwrite=true", "--max-tries=5", "--retry-wait=3",
+        "--console-log-level=warn", "--summary-interval=0"})
     a.emplace_back(fixed);
   a.push_back(fmt::format("--user-agent={}", files::kUserAgent));
   if (util::is_http_url(file.referer)) a.push_back(fmt::format("--referer={}", file.referer));
@@ -197,9 +201,9 @@ std::vector<std::string> aria2c_torrent_args(std::string_view url, const fs::pat
     a.emplace_back(fixed);
   a.push_back(fmt::format("--bt-tracker={}", trackers));
   for (const char* fixed :
-       {"--continue=true", "--file-allocation=none", "--max-connection-per-server=16", "--split=16",
-        "--console-log-level=warn", "--summary-interval=0", "--auto-file-renaming=false",
-        "--allow-overwrite=true"})
+       {"--continue=true", kAutoSave, "--file-allocation=none", "--max-connection-per-server=16",
+        "--split=16", "--console-log-level=warn", "--summary-interval=0",
+        "--auto-file-renaming=false", "--allow-overwrite=true"})
     a.emplace_back(fixed);
   if (speed_limit_kb != 0)
     a.push_back(fmt::format("--max-overall-download-limit={}K", speed_limit_kb));

@@ -162,6 +162,7 @@ TEST(Aria2Args, DirectFile) {
       "--split=8",
       "--min-split-size=1M",
       "--continue=true",
+      "--auto-save-interval=1",
       "--file-allocation=none",
       "--auto-file-renaming=false",
       "--allow-overwrite=true",
@@ -186,6 +187,7 @@ TEST(Aria2Args, DirectFile) {
               "--split=1",
               "--min-split-size=1M",
               "--continue=true",
+              "--auto-save-interval=1",
               "--file-allocation=none",
               "--auto-file-renaming=false",
               "--allow-overwrite=true",
@@ -211,6 +213,7 @@ TEST(Aria2Args, Torrent) {
                                        "--bt-max-peers=120",
                                        "--bt-tracker=udp://a:1/announce,udp://b:2/announce",
                                        "--continue=true",
+                                       "--auto-save-interval=1",
                                        "--file-allocation=none",
                                        "--max-connection-per-server=16",
                                        "--split=16",
@@ -529,6 +532,42 @@ TEST_F(Aria2Run, SpeedLimitShowsLiveReadout) {
   EXPECT_TRUE(live);
 }
 
+// aria2c is killed on a pause; the resumed run must still ask only for what
+// is missing, not fetch the file again from its first byte.
+TEST_F(Aria2Run, PauseAndResumeContinueFromTheRangeReached) {
+  const std::uint64_t size = 3 * 1024 * 1024;
+  FixtureServer server;
+  route_generated(server, "/big.bin", size, "application/octet-stream");
+  engine::Settings s;
+  s.turbo = false;
+  s.speedLimitKb = 300;
+  make(s);
+  std::string id = add("file", server.url("/big.bin"));
+  ASSERT_TRUE(testsupport::wait_for([&] { return engine_->job(id)->downloaded >= 900 * 1024; },
+                                    std::chrono::seconds(60)));
+  engine_->pause(id);
+  ASSERT_TRUE(testsupport::wait_for([&] {
+    return engine_->job(id)->status == Status::paused &&
+           engine_->with_state([](engine::State& st) { return st.running.empty(); });
+  }));
+  const std::uint64_t kept = engine_->job(id)->downloaded;
+  const std::size_t before = server.requests_for("/big.bin").size();
+  engine_->resume(id);
+  Job j = wait_end(id);
+  ASSERT_EQ(j.status, Status::done) << j.error;
+  EXPECT_EQ(testsupport::read_all(j.file), FixtureServer::generated(0, size));
+
+  // aria2c learns the size first, then asks for what is missing.
+  std::uint64_t resumed_at = 0;
+  auto requests = server.requests_for("/big.bin");
+  for (std::size_t i = before; i < requests.size(); ++i) {
+    std::uint64_t first = 0;
+    if (std::sscanf(requests[i].header("Range").c_str(), "bytes=%lu-", &first) == 1)
+      resumed_at = std::max(resumed_at, first);
+  }
+  EXPECT_GT(resumed_at, kept / 2);
+}
+
 // Moves the calling thread, and every thread and process it starts from now
 // on, into a network namespace of its own with only loopback up.
 bool enter_private_network() {
@@ -621,6 +660,50 @@ TEST_F(TorrentRun, MultiFileEndsInTorrents) {
   EXPECT_EQ(testsupport::read_all(sb.path("dl/Torrents/pack/a.mkv")), a);
   EXPECT_EQ(testsupport::read_all(sb.path("dl/Torrents/pack/sub/b.txt")), b);
   EXPECT_EQ(j.total, a.size() + b.size());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TorrentRun, PauseAndResumeKeepThePiecesFetched) {
+  FixtureServer server;
+  std::string movie = FixtureServer::generated(3, 3 * 1024 * 1024);
+  fs::path src = sb.write("seed/movie.mkv", movie);
+  fs::path torrent = sb.path("movie.torrent");
+  ASSERT_EQ(run_quiet("mktorrent -l 16 -w " + server.url("/movie.mkv") + " -o " +
+                      torrent.string() + " " + src.string()),
+            0);
+  serve_file(server, "/movie.mkv", src);
+  serve_file(server, "/movie.torrent", torrent);
+  engine::Settings s;
+  s.speedLimitKb = 300;
+  make(s);
+  std::string id = add("torrent", server.url("/movie.torrent"));
+  ASSERT_TRUE(testsupport::wait_for([&] { return engine_->job(id)->downloaded >= 900 * 1024; },
+                                    std::chrono::seconds(60)));
+  engine_->pause(id);
+  ASSERT_TRUE(testsupport::wait_for([&] {
+    return engine_->job(id)->status == Status::paused &&
+           engine_->with_state([](engine::State& st) { return st.running.empty(); });
+  }));
+  const std::size_t before = server.requests_for("/movie.mkv").size();
+  engine_->resume(id);
+  Job j = wait_end(id);
+  ASSERT_EQ(j.status, Status::done) << j.error;
+  EXPECT_EQ(testsupport::read_all(j.file), movie);
+  // The web seed is asked only for pieces from past the first ones again.
+  auto requests = server.requests_for("/movie.mkv");
+  ASSERT_GT(requests.size(), before);
+  std::uint64_t lowest = movie.size();
+  for (std::size_t i = before; i < requests.size(); ++i) {
+    std::uint64_t first = 0;
+    if (std::sscanf(requests[i].header("Range").c_str(), "bytes=%lu-", &first) == 1)
+      lowest = std::min(lowest, first);
+    else
+      lowest = 0;
+  }
+  EXPECT_GT(lowest, 0u);
 }
 
 }  // namespace
