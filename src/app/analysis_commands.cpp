@@ -1,6 +1,3 @@
-#include <system_error>
-#include <thread>
-
 #include "app/dispatcher.h"
 #include "engine/analyze.h"
 #include "util/links.h"
@@ -31,18 +28,14 @@ void register_analysis_commands() {
     if (!util::is_http_url(*url)) return Answer("null");
     std::shared_ptr<engine::Engine> engine = st->engine;
     std::string link(util::trim(*url));
-    try {
-      // Detached on purpose: it owns its share of the engine, and the
-      // result lands in the engine's cache, not with this call.
-      std::thread([engine, link] {
-        try {
-          (void)engine::analyze(*engine, link, false, std::nullopt);
-        } catch (...) {
-        }
-      }).detach();
-    } catch (const std::system_error&) {
-      // Without a thread there is simply no head start.
-    }
+    // On the blocking pool, so quit stops the analysis and waits for it;
+    // without a thread there is simply no head start.
+    (void)app.spawn([engine, link] {
+      try {
+        (void)engine::analyze(*engine, link, false, std::nullopt);
+      } catch (...) {
+      }
+    });
     return Answer("null");
   });
 }

@@ -1,19 +1,9 @@
 #include "app/app.h"
 
-#include <boost/asio/post.hpp>
-#include <thread>
-
 namespace app {
 
-namespace {
-unsigned pool_size() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n < 4 ? 4 : n;
-}
-}  // namespace
-
 App::App(std::shared_ptr<shell::Shell> shell, AppOptions options)
-    : shell_(std::move(shell)), options_(std::move(options)), pool_(pool_size()) {}
+    : shell_(std::move(shell)), options_(std::move(options)) {}
 
 App::~App() {
   shutdown();
@@ -29,12 +19,19 @@ void App::register_state(std::shared_ptr<AppState> state) {
   state_ = std::move(state);
 }
 
-void App::spawn(std::function<void()> fn) {
-  boost::asio::post(pool_, std::move(fn));
+bool App::spawn(std::function<void()> fn) {
+  return pool_.post(std::move(fn));
+}
+
+void App::begin_quit() {
+  quitting_ = true;
+  if (auto st = state())
+    if (st->engine) st->engine->stop_tool_runs();
 }
 
 void App::shutdown() {
   std::call_once(shutdown_once_, [this] {
+    begin_quit();
     if (auto st = state()) {
       // No new hand-over or cookie reaches an engine that is shutting down.
       if (st->bridge) st->bridge->stop();

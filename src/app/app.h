@@ -1,6 +1,7 @@
 #pragma once
 
-#include <boost/asio/thread_pool.hpp>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "tools/refresh.h"
 #include "tools/tools.h"
 #include "update/auto_update.h"
+#include "util/blocking_pool.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -89,8 +91,8 @@ struct AppOptions {
   std::shared_ptr<const tools::LoopClock> update_clock;
 };
 
-// The application handle: the shell, the registered state and the pool of
-// blocking threads that commands hand their long work to.
+// The application handle: the shell, the registered state and the blocking
+// pool that commands hand their long work to.
 class App : public std::enable_shared_from_this<App> {
  public:
   App(std::shared_ptr<shell::Shell> shell, AppOptions options);
@@ -101,14 +103,20 @@ class App : public std::enable_shared_from_this<App> {
   shell::Shell& shell() const { return *shell_; }
   const std::shared_ptr<shell::Shell>& shell_ptr() const { return shell_; }
   const AppOptions& options() const { return options_; }
-  boost::asio::thread_pool& pool() { return pool_; }
 
   // None until the setup step has registered it.
   std::shared_ptr<AppState> state() const;
   void register_state(std::shared_ptr<AppState> state);
 
-  // Runs `fn` on the blocking pool.
-  void spawn(std::function<void()> fn);
+  // Runs `fn` on the blocking pool, never behind another task; false when
+  // it will not run (quitting, or no thread could be made).
+  bool spawn(std::function<void()> fn);
+
+  // The first step of quitting, at once and from any thread: every tool run
+  // and transfer outside the jobs' own runs ends, and threads waiting for
+  // the shell give up.
+  void begin_quit();
+  bool quitting() const { return quitting_.load(); }
 
   // Quit path, idempotent: stops tool work and the engine, then joins the
   // pool. Never waits for a transfer.
@@ -117,7 +125,8 @@ class App : public std::enable_shared_from_this<App> {
  private:
   std::shared_ptr<shell::Shell> shell_;
   AppOptions options_;
-  boost::asio::thread_pool pool_;
+  util::BlockingPool pool_;
+  std::atomic<bool> quitting_{false};
   mutable std::mutex state_mu_;
   std::shared_ptr<AppState> state_;
   std::once_flag shutdown_once_;
@@ -135,6 +144,10 @@ void quit_app(App& app);
 void handle_open_args(App& app, const std::vector<std::string>& args);
 void external_add(App& app, util::json::Value payload);
 util::json::Value take_pending(AppState& st);
+
+// Fills the encoder cache for later conversions after `delay`, on the
+// blocking pool; quit ends the wait and the test encodes.
+void probe_encoder_later(App& app, std::chrono::milliseconds delay);
 
 // The automatic update loop over this application, not yet started.
 std::shared_ptr<update::AutoUpdate> make_auto_update(App& app);

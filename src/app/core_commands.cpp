@@ -43,11 +43,10 @@ Answer reject(std::string message) {
   return Answer(util::Err(std::move(message)));
 }
 
-// The quit path stops the tools manager before it joins the blocking pool,
-// so a pool thread that waits for the shell must give up once it sees that.
+// Quitting joins the blocking pool, so a pool thread that waits for the
+// shell must give up once the quit has begun.
 bool quitting(const App& app) {
-  auto st = app.state();
-  return st && st->tools && st->tools->stopped();
+  return app.quitting();
 }
 
 // One answer handed over from a shell callback, which may run on any thread.
@@ -107,7 +106,8 @@ Answer from_status(const util::Status& st) {
 // reaps it.
 void reap_later(App& app, util::Child child) {
   auto owned = std::make_shared<util::Child>(std::move(child));
-  app.spawn([&app, owned] {
+  // Without a thread the child is reaped when `owned` goes, killed first.
+  (void)app.spawn([&app, owned] {
     while (!quitting(app)) {
       auto done = owned->try_wait();
       if (!done || *done) return;
@@ -284,7 +284,7 @@ void register_media() {
     auto path = a.text("path");
     if (a.failed()) return std::nullopt;
     if (!is_regular(*path)) return reject(kGone);
-    convert::Probe p = convert::probe(st->tools->dir(), *path);
+    convert::Probe p = convert::probe(st->tools->dir(), *path, &st->engine->tool_stop());
     std::error_code ec;
     std::uintmax_t size = std::filesystem::file_size(*path, ec);
     if (ec) size = 0;

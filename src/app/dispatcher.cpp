@@ -158,9 +158,13 @@ bool invoke_handler(App& app, const std::string& name, const std::string& args_j
   if (cmd.mode == RunMode::AtOnce) {
     run_call(app, name, cmd.body, args_json, respond);
   } else {
-    app.spawn([&app, name, body = std::move(cmd.body), args_json, respond = std::move(respond)] {
-      run_call(app, name, body, args_json, respond);
+    auto call = std::make_shared<Responder>(std::move(respond));
+    bool taken = app.spawn([&app, name, body = std::move(cmd.body), args_json, call] {
+      run_call(app, name, body, args_json, *call);
     });
+    if (!taken)
+      (*call)(false, app.quitting() ? std::string("The program is closing.")
+                                    : fmt::format("command {} could not start: no thread", name));
   }
   return true;
 }

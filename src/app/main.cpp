@@ -155,6 +155,7 @@ int main(int argc, char** argv) {
   });
   gtk->on_exit([weak] {
     auto a = weak.lock();
+    if (a) a->begin_quit();
     if (auto st = a ? a->state() : nullptr) st->engine->shutdown();
   });
 

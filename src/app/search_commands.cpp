@@ -3,6 +3,17 @@
 
 namespace app {
 
+namespace {
+
+// The sites of this run, with quit's stop for every request.
+search::Sites sites_of(App& app) {
+  search::Sites sites = app.options().search_sites;
+  if (auto st = app.state(); st && st->engine) sites.stop = &st->engine->tool_stop();
+  return sites;
+}
+
+}  // namespace
+
 void register_search_commands() {
   register_command("search_videos", RunMode::Task, [](App& app, Args& a) -> std::optional<Answer> {
     auto st = a.state(app);
@@ -11,7 +22,7 @@ void register_search_commands() {
     auto next = a.optional_text("next");
     if (a.failed()) return std::nullopt;
     std::shared_ptr<engine::Engine> engine = st->engine;
-    auto page = search::search(app.options().search_sites, *engine, *site, *query, *next);
+    auto page = search::search(sites_of(app), *engine, *site, *query, *next);
     if (!page) return Answer(util::Err(page.error()));
     return Answer(search::to_json(*page));
   });
@@ -21,7 +32,7 @@ void register_search_commands() {
     if (a.failed()) return std::nullopt;
     util::json::Writer w;
     w.begin_array();
-    for (const auto& s : search::suggest(app.options().search_sites, *query))
+    for (const auto& s : search::suggest(sites_of(app), *query))
       w.value(s);
     w.end_array();
     return Answer(w.take());
@@ -30,7 +41,7 @@ void register_search_commands() {
   register_command("search_related", RunMode::Task, [](App& app, Args& a) -> std::optional<Answer> {
     auto id = a.text("id");
     if (a.failed()) return std::nullopt;
-    auto items = search::related(app.options().search_sites, *id);
+    auto items = search::related(sites_of(app), *id);
     if (!items) return Answer(util::Err(items.error()));
     return Answer(search::items_json(*items));
   });
@@ -38,7 +49,7 @@ void register_search_commands() {
   register_command("quick_preview", RunMode::Task, [](App& app, Args& a) -> std::optional<Answer> {
     auto url = a.text("url");
     if (a.failed()) return std::nullopt;
-    return Answer(util::json::write(search::quick_preview(app.options().search_sites, *url)));
+    return Answer(util::json::write(search::quick_preview(sites_of(app), *url)));
   });
 }
 

@@ -14,6 +14,7 @@
 #include "platform/browsers.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
+#include "update/updater.h"
 
 namespace app {
 
@@ -38,6 +39,22 @@ void launch_at_login(settings::Settings& s, const fs::path& settings_path, const
 }
 
 }  // namespace
+
+void probe_encoder_later(App& app, std::chrono::milliseconds delay) {
+  auto st = app.state();
+  if (!st || app.quitting()) return;
+  std::shared_ptr<engine::Engine> engine = st->engine;
+  // The pool is joined before the application goes, so `app` outlives the
+  // task. Without a thread the first conversion tests instead.
+  (void)app.spawn([&app, engine, delay] {
+    const auto until = std::chrono::steady_clock::now() + delay;
+    while (std::chrono::steady_clock::now() < until) {
+      if (app.quitting()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    (void)convert::gpu_encoder(engine->tools_dir(), &engine->tool_stop());
+  });
+}
 
 util::Status setup_app(App& app, const std::vector<std::string>& args) {
   const AppOptions& opt = app.options();
@@ -97,6 +114,7 @@ util::Status setup_app(App& app, const std::vector<std::string>& args) {
   }
 
   engine::resume_after_update(*engine);
+  update::remove_staged_leftovers(opt.exe_path);
   st->auto_update = make_auto_update(app);
   st->auto_update->start();
 
@@ -110,15 +128,8 @@ util::Status setup_app(App& app, const std::vector<std::string>& args) {
   if (std::find(args.begin(), args.end(), "--minimized") == args.end()) show_main(app);
   handle_open_args(app, args);
   engine->start_timer();
-  if (tools->ready()) {
-    // Moves the encoder test off the first conversion's path; the answer
-    // stays in the encoder cache. Detached on purpose: it owns its copy of
-    // the folder and is never waited for.
-    std::thread([tools_dir] {
-      std::this_thread::sleep_for(std::chrono::seconds(3));
-      (void)convert::gpu_encoder(tools_dir);
-    }).detach();
-  }
+  // Moves the encoder test off the first conversion's path.
+  if (tools->ready()) probe_encoder_later(app, std::chrono::seconds(3));
   st->tools_refresh->start();
   return {};
 }

@@ -29,22 +29,6 @@ std::string id_list(const std::vector<std::string>& ids) {
   return w.take();
 }
 
-// Fills the encoder cache for later conversions; nobody waits for it.
-void start_encoder_probe(const tools::Tools& tools, fs::path tools_dir) {
-  // After quit no new tool process is started.
-  if (tools.stopped()) return;
-  try {
-    std::thread([dir = std::move(tools_dir)] {
-      try {
-        (void)convert::gpu_encoder(dir);
-      } catch (...) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // Without a thread the first conversion probes instead.
-  }
-}
-
 // A JSON document from `url`: a 2xx status and a body that parses; anything
 // else is none, silently.
 std::optional<json::Value> fetch_json(const net::Client& client, const std::string& url,
@@ -111,7 +95,7 @@ std::optional<Answer> setup_tools(App& app, Args& a) {
   auto st = a.state(app);
   if (a.failed()) return std::nullopt;
   auto installed = st->tools->install_here(app.shell());
-  start_encoder_probe(*st->tools, st->engine->tools_dir());
+  probe_encoder_later(app, std::chrono::milliseconds(0));
   if (!installed) return Answer(util::Err(installed.error()));
   return Answer(id_list(*installed));
 }

@@ -45,10 +45,16 @@ update::Host update_host(App& app) {
   host.restart = [weak](const fs::path& exe) -> util::Status {
     auto a = weak.lock();
     if (!a) return util::Err("The program is closing.");
-    // Tool runs and transfers end first; the exec takes every thread along.
-    if (auto st = a->state()) st->tools->stop();
+    // The engine's shutdown in `prepare` has ended the jobs and every tool
+    // run; the tools manager stays up, so a failed restart leaves
+    // installs and update checks working.
     if (a->options().restart) return a->options().restart(exe);
     return update::restart_process(exe);
+  };
+  host.resume = [weak] {
+    auto a = weak.lock();
+    if (!a || a->quitting()) return;
+    if (auto st = a->state()) st->engine->reopen();
   };
   return host;
 }

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <optional>
 #include <span>
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,8 +46,14 @@ struct Probe {
 // Reads ffprobe's "default=nw=1" output (exposed for tests).
 Probe parse_probe(std::string_view output);
 
-// Runs ffprobe from `tools_dir` on `file`; never fails.
-Probe probe(const fs::path& tools_dir, const fs::path& file);
+// A file that ffprobe cannot read within this (a hung mount, a fifo) is
+// taken as unreadable.
+inline constexpr std::chrono::milliseconds kProbeLimit = std::chrono::seconds(30);
+
+// Runs ffprobe from `tools_dir` on `file`; never fails. A run past
+// kProbeLimit, or once `*stop` holds true, is killed and reads as nothing.
+Probe probe(const fs::path& tools_dir, const fs::path& file,
+            const std::atomic<bool>* stop = nullptr);
 
 // The file name (no folder) of the conversion result.
 std::string output_name(const fs::path& source, const Preset& preset);
@@ -67,16 +74,19 @@ inline constexpr std::chrono::milliseconds kEncoderTestLimit = std::chrono::seco
 
 // "vt", "vtsw" or "none" for the ffmpeg in `tools_dir`, cached process-wide
 // by that file's modification time and size. Blocks while the test encodes
-// run (up to twice `kEncoderTestLimit`).
-std::string gpu_encoder(const fs::path& tools_dir);
+// run (up to twice `kEncoderTestLimit`); once `*stop` holds true the tests
+// end and "none" is answered without being kept.
+std::string gpu_encoder(const fs::path& tools_dir, const std::atomic<bool>* stop = nullptr);
 
 // One test encode of three generated black frames to the null muxer.
 // `before_input` goes in front of the generated source, `extra` after it.
 // True when ffmpeg exits with status 0 within `limit`; a run that takes
-// longer is killed with its process group.
+// longer, or is still going once `*stop` holds true, is killed with its
+// process group.
 bool encoder_test(const fs::path& tools_dir, const std::vector<std::string>& extra,
                   const std::vector<std::string>& before_input = {},
-                  std::chrono::milliseconds limit = kEncoderTestLimit);
+                  std::chrono::milliseconds limit = kEncoderTestLimit,
+                  const std::atomic<bool>* stop = nullptr);
 
 // The stream is copied unchanged: "mkv" always, "mp4" for H.264 with AAC,
 // MP3 or no audio.

@@ -1,10 +1,10 @@
 #include <sys/stat.h>
 
 #include <mutex>
-#include <thread>
 
 #include "convert/convert.h"
 #include "tools/tools.h"
+#include "util/capture.h"
 #include "util/process.h"
 
 namespace convert {
@@ -39,7 +39,8 @@ std::optional<CacheKey> key_of(const fs::path& ffmpeg) {
 }  // namespace
 
 bool encoder_test(const fs::path& tools_dir, const std::vector<std::string>& extra,
-                  const std::vector<std::string>& before_input, std::chrono::milliseconds limit) {
+                  const std::vector<std::string>& before_input, std::chrono::milliseconds limit,
+                  const std::atomic<bool>* stop) {
   // The source is a lavfi input rather than a complex filtergraph so that the
   // VAAPI test can give its upload filter with -vf: ffmpeg refuses -vf on a
   // stream fed by -filter_complex.
@@ -52,23 +53,11 @@ bool encoder_test(const fs::path& tools_dir, const std::vector<std::string>& ext
       .args(sv({"-f", "null", "-"}))
       .set_stdout(util::Stdio::null)
       .set_stderr(util::Stdio::null);
-  auto child = cmd.start();
-  if (!child) return false;
-
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto polled = child->try_wait();
-    if (!polled) break;
-    if (*polled) return (*polled)->success();
-    if (std::chrono::steady_clock::now() > deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  util::kill_tree(child->pid());
-  (void)child->wait();
-  return false;
+  auto run = util::run_capture(cmd, limit, stop);
+  return run.exited() && run.status.success();
 }
 
-std::string gpu_encoder(const fs::path& tools_dir) {
+std::string gpu_encoder(const fs::path& tools_dir, const std::atomic<bool>* stop) {
   const auto key = key_of(tools_dir / tools::exe_name("ffmpeg"));
   if (!key) return std::string(kNoEncoder);
   {
@@ -81,10 +70,12 @@ std::string gpu_encoder(const fs::path& tools_dir) {
   // last answer stays.
   std::string answer(kNoEncoder);
   if (encoder_test(tools_dir, sv({"-vf", "format=nv12,hwupload", "-c:v", "h264_vaapi"}),
-                   sv({"-vaapi_device", kVaapiDevice})))
+                   sv({"-vaapi_device", kVaapiDevice}), kEncoderTestLimit, stop))
     answer = kHardware;
-  else if (encoder_test(tools_dir, sv({"-c:v", "libx264"})))
+  else if (encoder_test(tools_dir, sv({"-c:v", "libx264"}), {}, kEncoderTestLimit, stop))
     answer = kSoftware;
+  // A stopped test says nothing about the encoders.
+  if (stop && stop->load()) return answer;
 
   Cache& c = cache();
   std::lock_guard lock(c.mu);

@@ -3,6 +3,7 @@
 
 #include "convert/convert.h"
 #include "tools/tools.h"
+#include "util/capture.h"
 #include "util/process.h"
 #include "util/text.h"
 
@@ -76,7 +77,7 @@ Probe parse_probe(std::string_view output) {
   return probe;
 }
 
-Probe probe(const fs::path& tools_dir, const fs::path& file) {
+Probe probe(const fs::path& tools_dir, const fs::path& file, const std::atomic<bool>* stop) {
   auto cmd = util::new_tool_command((tools_dir / tools::exe_name("ffprobe")).string());
   cmd.args(sv({"-v", "error", "-show_entries",
                "format=duration:stream=codec_type,codec_name,width,height", "-of", "default=nw=1"}))
@@ -84,11 +85,9 @@ Probe probe(const fs::path& tools_dir, const fs::path& file) {
       .set_stdout(util::Stdio::pipe)
       // Nothing reads ffprobe's complaints; a pipe nobody drains could stall it.
       .set_stderr(util::Stdio::null);
-  auto child = cmd.start();
-  if (!child) return {};
-  const std::string out = util::read_to_end(child->stdout_pipe());
-  (void)child->wait();
-  return parse_probe(out);
+  auto run = util::run_capture(cmd, kProbeLimit, stop);
+  if (!run.exited()) return {};
+  return parse_probe(run.out);
 }
 
 }  // namespace convert

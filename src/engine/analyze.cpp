@@ -176,7 +176,9 @@ Analysis analyze(Engine& engine, std::string_view url, bool playlist,
 }
 
 Analysis analyze_link(Engine& engine, std::string_view url, bool playlist,
-                      const std::optional<std::string>& cookie_ref, const AnalyzeEnv& env) {
+                      const std::optional<std::string>& cookie_ref, const AnalyzeEnv& given) {
+  AnalyzeEnv env = given;
+  if (!env.files.stop) env.files.stop = &engine.tool_stop();
   if (!util::is_http_url(url)) return util::Err(std::string(kNotALink));
   {
     std::error_code ec;

@@ -10,28 +10,14 @@
 
 #include "engine/engine.h"
 #include "tools/tools.h"
+#include "util/capture.h"
 #include "util/file.h"
 #include "util/text.h"
 
 namespace engine {
 
 namespace {
-
-constexpr auto kPoll = std::chrono::milliseconds(100);
 constexpr std::size_t kChunk = 8192;
-
-// Whether the child has ended, without reaping it: its id stays reserved so a
-// later kill of its group cannot reach a stranger. None when the question
-// itself failed.
-std::optional<bool> has_ended(pid_t pid) {
-  siginfo_t info{};
-  for (;;) {
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
-      return info.si_pid == pid;
-    if (errno != EINTR) return std::nullopt;
-  }
-}
-
 // yt-dlp writes its post-processor records without a line end, so a whole
 // run of them, and an error that follows, would arrive as one line at the
 // very end. Inside such a record a new record starts at a further tag or at
@@ -77,74 +63,24 @@ util::Command tool_command(const fs::path& tools_dir, const std::vector<std::str
 
 util::Result<Capture> run_capture(util::Command cmd, std::chrono::milliseconds timeout,
                                   const std::atomic<bool>* stop) {
-  auto started = cmd.start();
-  if (!started)
-    return util::Err(fmt::format("Could not start the download engine: {}", started.error()));
-  util::Child child = std::move(started).value();
-  const pid_t pid = child.pid();
-
-  struct Reader {
-    std::string bytes;
-    std::atomic<bool> done{false};
-    std::thread thread;
-  };
-  Reader out, err;
-  auto start_reader = [](Reader& r, util::Fd fd) {
-    r.thread = std::thread([&r, fd = std::move(fd)]() mutable {
-      try {
-        r.bytes = util::read_to_end(fd);
-      } catch (...) {
-        // Counted as having read nothing.
-        r.bytes.clear();
-      }
-      fd.reset();
-      r.done = true;
-    });
-  };
-  start_reader(out, child.take_stdout());
-  start_reader(err, child.take_stderr());
-  const auto t0 = std::chrono::steady_clock::now();
-  bool stopped = false;
-  auto overdue = [&] {
-    if (stop && stop->load()) stopped = true;
-    return stopped || std::chrono::steady_clock::now() - t0 > timeout;
-  };
-
-  bool timed_out = false;
-  for (;;) {
-    auto ended = has_ended(pid);
-    if (!ended) {
-      util::kill_tree(pid);
-      timed_out = true;
+  util::Captured run = util::run_capture(cmd, timeout, stop);
+  switch (run.end) {
+    case util::CaptureEnd::start_failed:
+      return util::Err(fmt::format("Could not start the download engine: {}", run.error));
+    case util::CaptureEnd::no_thread:
+      return util::Err(
+          fmt::format("Could not start the download engine: {}", util::errno_text(EAGAIN)));
+    case util::CaptureEnd::stopped:
+      return util::Err(std::string(kStopped));
+    case util::CaptureEnd::timed_out:
+      return util::Err(std::string(kTooLong));
+    case util::CaptureEnd::exited:
       break;
-    }
-    if (*ended) break;
-    if (overdue()) {
-      util::kill_tree(pid);
-      timed_out = true;
-      break;
-    }
-    std::this_thread::sleep_for(kPoll);
   }
-  // The leader is still unreaped here, so its group id cannot have been
-  // reused: a grandchild that kept the pipes open is ended through it.
-  while (!timed_out && !(out.done && err.done)) {
-    if (overdue()) {
-      util::kill_tree(pid);
-      timed_out = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  out.thread.join();
-  err.thread.join();
-  auto status = child.wait();
-  if (stopped) return util::Err(std::string(kStopped));
-  if (timed_out) return util::Err(std::string(kTooLong));
   Capture c;
-  c.success = status && status->success();
-  c.out = util::lossy_utf8(out.bytes);
-  c.err = util::lossy_utf8(err.bytes);
+  c.success = run.status.success();
+  c.out = util::lossy_utf8(run.out);
+  c.err = util::lossy_utf8(run.err);
   return c;
 }
 

@@ -165,6 +165,7 @@ void Engine::clear_finished() {
 }
 
 void Engine::shutdown() {
+  stop_tool_runs();
   stop_timer();
   std::vector<std::uint32_t> pids;
   {
@@ -184,6 +185,22 @@ void Engine::shutdown() {
   for (auto pid : pids)
     util::kill_tree(static_cast<int>(pid));
   save_jobs();
+}
+
+void Engine::reopen() {
+  {
+    std::lock_guard lock(state_mu_);
+    stopped_ = false;
+  }
+  tool_stop_ = false;
+  std::optional<std::chrono::milliseconds> period;
+  {
+    std::lock_guard lock(timer_mu_);
+    period = timer_period_;
+  }
+  if (period) start_timer(*period);
+  resume_after_update(*this);
+  schedule();
 }
 
 void Engine::fail_job(std::string_view id, std::string message) {

@@ -151,6 +151,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void clear_finished();
   // Pauses and kills every run; no job starts afterwards.
   void shutdown();
+  // After an update restart that failed: jobs may start again, the tool-run
+  // stop is cleared and the jobs the update paused resume.
+  void reopen();
+  // The stop of every tool run and transfer outside a job's own run (link
+  // analysis, searches, probes): set first thing at quit and by shutdown,
+  // so that none of them makes quitting wait or outlives the program.
+  const std::atomic<bool>& tool_stop() const { return tool_stop_; }
+  void stop_tool_runs() { tool_stop_ = true; }
   void fail_job(std::string_view id, std::string message);
 
   // Locked access for job execution: `f(State&)` runs under the state lock
@@ -200,14 +208,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   std::atomic<std::uint64_t> id_counter_{0};
   std::atomic<bool> busy_{false};
+  std::atomic<bool> tool_stop_{false};
 
   util::StoredFile jobs_file_;
 
   std::mutex hooks_mu_;
   std::function<void()> show_main_;
 
-  std::mutex timer_mu_;  // guards timer_ and timer_state_
+  std::mutex timer_mu_;  // guards timer_, timer_state_ and timer_period_
   std::thread timer_;
+  // The period of the last timer started, for reopen.
+  std::optional<std::chrono::milliseconds> timer_period_;
   std::shared_ptr<TimerState> timer_state_;
 
  public:

@@ -33,7 +33,7 @@ util::Result<Capture> read_json(const Engine& engine, const Settings& s, std::st
   a.emplace_back(playlist ? "--yes-playlist" : "--no-playlist");
   a.emplace_back("--");
   a.emplace_back(url);
-  return run_capture(tool_command(engine, a), kReadLimit);
+  return run_capture(tool_command(engine, a), kReadLimit, &engine.tool_stop());
 }
 
 bool info_usable(const util::Result<Capture>& answer) {

@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "engine/engine.h"
 #include "util/file.h"
 #include "util/json.h"
@@ -12,12 +14,32 @@ fs::path resume_file(const Engine& e) {
   return e.data_dir() / "resume-after-update.json";
 }
 
+// The ids listed in the file; none when it is missing or not a list of texts.
+std::optional<std::vector<std::string>> read_ids(const fs::path& path) {
+  auto text = util::read_file(path);
+  if (!text) return std::nullopt;
+  auto parsed = util::json::parse(*text);
+  if (!parsed || !parsed->is_array()) return std::nullopt;
+  std::vector<std::string> ids;
+  for (const auto& v : *parsed) {
+    std::string id;
+    if (!util::json::read(v, id)) return std::nullopt;
+    ids.push_back(std::move(id));
+  }
+  return ids;
+}
+
 }  // namespace
 
 void prepare_for_update(Engine& engine) {
+  // An earlier attempt that got no further than this process keeps its
+  // list: the jobs it paused are still owed a resume.
+  std::vector<std::string> ids = read_ids(resume_file(engine)).value_or(std::vector<std::string>{});
+  for (auto& id : engine.active_ids())
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
   util::json::Writer w;
   w.begin_array();
-  for (const auto& id : engine.active_ids())
+  for (const auto& id : ids)
     w.value(id);
   w.end_array();
   // Written in place: the process is about to be replaced, and a torn file
@@ -33,19 +55,12 @@ void prepare_for_update(Engine& engine) {
 
 void resume_after_update(Engine& engine) {
   fs::path path = resume_file(engine);
-  auto text = util::read_file(path);
-  if (!text) return;
-  // Deleted before it is parsed, so a file that upsets the start is used once.
+  auto ids = read_ids(path);
+  // Deleted before the ids are used, so a file that upsets the start is used
+  // once.
   ::unlink(path.c_str());
-  auto parsed = util::json::parse(*text);
-  if (!parsed || !parsed->is_array()) return;
-  std::vector<std::string> ids;
-  for (const auto& v : *parsed) {
-    std::string id;
-    if (!util::json::read(v, id)) return;  // not an array of strings: nothing
-    ids.push_back(std::move(id));
-  }
-  for (const auto& id : ids)
+  if (!ids) return;
+  for (const auto& id : *ids)
     engine.resume(id);
 }
 

@@ -133,6 +133,7 @@ void Engine::start_timer(std::chrono::milliseconds period) {
     std::lock_guard state(state_mu_);
     if (stopped_) return;
   }
+  timer_period_ = period;
   auto ts = std::make_shared<TimerState>();
   timer_state_ = ts;
   std::weak_ptr<Engine> weak = weak_from_this();

@@ -145,6 +145,7 @@ std::vector<std::string> suggest(const Sites& sites, std::string_view query) {
                        {{"client", "youtube"}, {"ds", "yt"}, {"hl", "en"}, {"q", std::string(q)}});
   if (!url) return out;
   net::Request req;
+  req.stop = sites.stop;
   req.url = *url;
   req.timeout = kSuggestTimeout;
   req.max_body = detail::kMaxSmallReply;
@@ -200,6 +201,7 @@ Value quick_preview(const Sites& sites, std::string_view url) {
   // A plain client on purpose: oEmbed needs no browser identity.
   const net::Client plain;
   net::Request req;
+  req.stop = sites.stop;
   req.url = *target;
   req.timeout = kPreviewTimeout;
   req.max_body = detail::kMaxSmallReply;

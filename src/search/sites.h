@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <string>
 
 namespace search {
@@ -14,6 +15,8 @@ struct Sites {
   std::string suggest = "https://suggestqueries-clients6.youtube.com";
   // Dailymotion's public API.
   std::string dailymotion = "https://api.dailymotion.com";
+  // Once it holds true, requests in flight end at once (quit).
+  const std::atomic<bool>* stop = nullptr;
 };
 
 }  // namespace search

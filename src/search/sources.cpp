@@ -90,6 +90,7 @@ util::Result<SearchPage> dailymotion(const Sites& sites, std::string_view query,
        {"page", std::to_string(page)}});
   if (!url) return util::Err("Could not reach Dailymotion: " + url.error());
   net::Request req;
+  req.stop = sites.stop;
   req.url = *url;
   req.max_body = detail::kMaxReply;
   auto reply = detail::json_reply(client().fetch(req), "Dailymotion");
@@ -120,7 +121,8 @@ util::Result<std::vector<Value>> ytdlp_flat(const engine::Engine& engine, const 
   }
   args.push_back(target);
 
-  auto run = engine::run_capture(engine::tool_command(engine, args), kYtdlpLimit);
+  auto run = engine::run_capture(engine::tool_command(engine, args), kYtdlpLimit,
+                                 &engine.tool_stop());
   if (!run) return util::Err(run.error());
   if (run->success || !util::is_blank(run->out)) {
     auto parsed = json::parse(util::trim(run->out), detail::kMaxDepth);

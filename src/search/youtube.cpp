@@ -101,6 +101,7 @@ net::Outcome youtube_post(const Sites& sites, std::string_view path, std::string
   body.field(key, value).end_object();
 
   net::Request req;
+  req.stop = sites.stop;
   req.url = *url;
   req.method = "POST";
   req.body = body.take();

@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "update/version.h"
 #include "util/file.h"
+#include "util/process.h"
 #include "util/text.h"
 
 namespace update {
@@ -229,11 +230,41 @@ util::Result<fs::path> Updater::install_location() const {
   return resolved;
 }
 
+namespace {
+
+std::string staged_prefix(const fs::path& target) {
+  return "." + target.filename().string() + ".update-";
+}
+
+}  // namespace
+
+void remove_staged_leftovers(const fs::path& exe) {
+  fs::path target = exe;
+  if (target.empty()) {
+    auto running = platform::executable_path();
+    if (!running) return;
+    target = *running;
+  }
+  std::error_code ec;
+  target = fs::canonical(target, ec);
+  if (ec) return;
+  const std::string prefix = staged_prefix(target);
+  // mkostemp's six characters follow the prefix; nothing else is ours.
+  const std::size_t length = prefix.size() + 6;
+  for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != length || !name.starts_with(prefix)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(it->path().c_str());
+  }
+}
+
 util::Result<Staged> Updater::stage(std::string_view build) const {
   auto target = install_location();
   if (!target) return util::Err(target.error());
   const fs::path dir = target->parent_path();
-  std::string name = (dir / ("." + target->filename().string() + ".update-XXXXXX")).string();
+  std::string name = (dir / (staged_prefix(*target) + "XXXXXX")).string();
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return util::Err("The update could not be prepared: " + util::errno_text(errno));
   Staged staged(name, *target);
@@ -276,12 +307,18 @@ util::Status install_and_restart(const Updater& updater, std::string_view build,
   if (!staged) return util::Err(staged.error());
   if (before_prepare && !before_prepare()) return util::Err("The update was not installed.");
   if (host.prepare) host.prepare();
-  if (auto st = staged->install(); !st) return st;
+  auto back_to_work = [&](util::Status failed) {
+    if (host.resume) host.resume();
+    return failed;
+  };
+  if (auto st = staged->install(); !st) return back_to_work(std::move(st));
   const std::atomic<bool>* stop = updater.config().stop;
   // Quitting already: the new build starts next time.
   if (stop && stop->load()) return {};
   if (!host.restart) return {};
-  return host.restart(staged->target());
+  auto restarted = host.restart(staged->target());
+  if (!restarted) return back_to_work(std::move(restarted));
+  return {};
 }
 
 std::vector<std::string> restart_args(const std::vector<std::string>& argv_without_program) {
@@ -319,6 +356,10 @@ util::Status exec_program(const fs::path& exe, const std::vector<std::string>& a
   for (auto& a : owned)
     argv.push_back(a.data());
   argv.push_back(nullptr);
+  // Listeners and pipes must not reach the new program, or it finds its own
+  // ports taken by a listener that nobody serves any more. Marked rather
+  // than closed, so that everything still works if the exec fails.
+  util::mark_cloexec_from(3);
   sigset_t none;
   sigemptyset(&none);
   sigset_t old;

@@ -151,6 +151,9 @@ struct Host {
   // Starts the installed build in place of this process; returns only on
   // failure (a test's stand-in returns success).
   std::function<util::Status(const fs::path& exe)> restart;
+  // After prepare, when the swap or the restart failed: the program goes
+  // back to work as it was before the attempt.
+  std::function<void()> resume;
 };
 
 // Every step that can fail before the jobs are touched: claims the
@@ -158,6 +161,11 @@ struct Host {
 // without touching anything), prepare, the swap and the restart.
 util::Status install_and_restart(const Updater& updater, std::string_view build, const Host& host,
                                  const std::function<bool()>& before_prepare = {});
+
+// Removes staged builds that a killed install left beside the program
+// (`exe`, or the running program when empty). For the start-up, before any
+// install can stage one.
+void remove_staged_leftovers(const fs::path& exe);
 
 // The arguments for the restarted program: this run's own arguments without
 // the program name and without links of the program's URL scheme, which

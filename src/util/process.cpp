@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <dirent.h>
+#include <linux/close_range.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <string_view>
 
@@ -289,6 +293,24 @@ Result<Child> Command::start() const {
   child.out_ = std::move(out_read);
   child.err_ = std::move(err_read);
   return child;
+}
+
+void mark_cloexec_from(int lowest) {
+  if (::syscall(SYS_close_range, static_cast<unsigned>(lowest), ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+    return;
+  // Kernels before 5.11: one by one from the descriptor list.
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return;
+  const int own = ::dirfd(dir);
+  while (const dirent* e = ::readdir(dir)) {
+    int fd = 0;
+    const char* end = e->d_name + std::strlen(e->d_name);
+    auto [ptr, ec] = std::from_chars(e->d_name, end, fd);
+    if (ec != std::errc() || ptr != end || fd < lowest || fd == own) continue;
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+  ::closedir(dir);
 }
 
 void kill_tree(int pid) {

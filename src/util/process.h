@@ -165,6 +165,10 @@ inline Command new_tool_command(std::string program) {
   return Command(std::move(program));
 }
 
+// Marks every open descriptor from `lowest` up close-on-exec, for a program
+// that replaces itself: they keep working until the exec succeeds.
+void mark_cloexec_from(int lowest);
+
 // SIGKILL to the process group `pid`, then to the process `pid`; nothing for
 // pid <= 0. Errors are ignored.
 void kill_tree(int pid);

@@ -61,22 +61,35 @@ function clearAfterDone() {
   quietly(saveSettings({afterDone: ''}));
 }
 
+// The one running countdown ({timer, node}) or null. The engine says
+// all-done each time the queue runs dry, so a second one can come while a
+// countdown runs; it replaces that countdown, and Cancel or Now leaves no
+// other one behind to act later.
+let countdown = null;
+
+function endCountdown() {
+  if (!countdown) return;
+  clearInterval(countdown.timer);
+  countdown.node.remove();
+  countdown = null;
+}
+
 function allDone(action) {
   if (typeof action !== 'string' || !Object.prototype.hasOwnProperty.call(AFTER_TEXT, action))
     return;
+  endCountdown();
   let left = 30;
   const line = document.createTextNode('');
   const showLeft = () => (line.textContent = AFTER_TEXT[action] + ' in ' + left + ' s');
   showLeft();
-  let timer = null;
   const stop = () => {
-    clearInterval(timer);
-    node.remove();
+    endCountdown();
     clearAfterDone();
   };
   const run = () => {
+    const mine = countdown && countdown.node === node;
     stop();
-    showError(call('power_action', {action}));
+    if (mine) showError(call('power_action', {action}));
   };
   const node =
       el('div', {class: 'toast'}, icon('power'),
@@ -85,7 +98,8 @@ function allDone(action) {
          formBtn('Cancel', null, 'btn-sm btn-ghost', stop));
   const box = $('#toasts');
   box.appendChild(node);
-  timer = setInterval(() => {
+  countdown = {node, timer: null};
+  countdown.timer = setInterval(() => {
     // Other notices may push this one out of the box; the countdown must stay
     // visible (and cancellable) for as long as it runs.
     if (!node.isConnected) box.appendChild(node);

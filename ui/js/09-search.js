@@ -682,13 +682,17 @@ function wireSearch() {
 
   input.addEventListener('focus', () => {
     const q = input.value.trim();
+    // Focus coming back to the text just searched (a search from the link
+    // field focuses the box) would cover its results; typing, a click or
+    // the arrow keys still open the box.
+    if (q !== '' && q === searchState.query) return;
     renderSugg(q);
     if (q !== '' && q !== sugg.q) fetchSugg(q);
   });
   input.addEventListener('click', () => {
     if ($('#searchSugg').hidden) renderSugg(input.value.trim());
   });
-  input.addEventListener('blur', () => setTimeout(hideSugg, 120));
+  input.addEventListener('blur', () => setTimeout(shutSugg, 120));
   input.addEventListener('keydown', (e) => {
     const box = $('#searchSugg');
     if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {

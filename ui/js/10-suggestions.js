@@ -11,10 +11,19 @@ const sugg = {
   remote: []
 };
 
-function hideSugg() {
+function shutSugg() {
   $('#searchSugg').hidden = true;
   $('#searchInput').setAttribute('aria-expanded', 'false');
   sugg.sel = -1;
+}
+
+// Closing on purpose (a search, a pick, Escape, voice) also drops the fetch
+// of the last keystroke, whose answer would otherwise open the box again.
+function hideSugg() {
+  clearTimeout(sugg.timer);
+  sugg.timer = null;
+  sugg.req++;
+  shutSugg();
 }
 
 function suggText(text, q) {
@@ -33,7 +42,7 @@ function historyScore(query, low) {
 
 function renderSugg(q) {
   if (voice.on) {
-    hideSugg();
+    shutSugg();
     return;
   }
   const low = q.toLowerCase();
@@ -54,7 +63,7 @@ function renderSugg(q) {
   const box = $('#searchSugg');
   const input = $('#searchInput');
   if (sugg.items.length === 0 || document.activeElement !== input) {
-    hideSugg();
+    shutSugg();
     return;
   }
   fill(box, sugg.items.map((row, i) => {

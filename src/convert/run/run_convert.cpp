@@ -412,7 +412,7 @@ void run_body(Engine& e, const Job& job, const engine::StopFlag& stop) {
       }))
     e.emit_job(*copy);
 
-  plan.probe = convert::probe(e.tools_dir(), source);
+  plan.probe = convert::probe(e.tools_dir(), source, &e.tool_stop());
   const double duration = plan.probe.duration > 0 ? plan.probe.duration : job.duration;
   plan.span = span_of(*preset, duration, job.section);
 
@@ -426,7 +426,7 @@ void run_body(Engine& e, const Job& job, const engine::StopFlag& stop) {
   }
 
   const bool h264 = convert::needs_h264_encode(*preset, plan.probe);
-  plan.encoder = h264 || preset->key == "3gp" ? convert::gpu_encoder(e.tools_dir())
+  plan.encoder = h264 || preset->key == "3gp" ? convert::gpu_encoder(e.tools_dir(), &e.tool_stop())
                                               : std::string(convert::kNoEncoder);
   plan.level = choose_level(job.convLevel, plan.encoder);
   plan.output = plan.temp / output_file_name(job, *preset);

@@ -554,7 +554,11 @@ GtkShell::~GtkShell() {
     g_source_remove(id);
   if (n.portal) g_object_unref(n.portal);
   if (n.indicator) g_object_unref(n.indicator);
-  if (n.menu) gtk_widget_destroy(n.menu);
+  if (n.menu) {
+    // The sunk reference taken in set_tray outlives destroy; drop it too.
+    gtk_widget_destroy(n.menu);
+    g_object_unref(n.menu);
+  }
   if (n.window) gtk_widget_destroy(n.window);
   if (n.content) g_object_unref(n.content);
   if (n.context) g_object_unref(n.context);
@@ -615,16 +619,20 @@ void GtkShell::emit(std::string_view event, std::string payload_json) {
     g_variant_builder_add(&b, "{sv}", "t", g_variant_new_string(token_.c_str()));
     g_variant_builder_add(&b, "{sv}", "n", g_variant_new_string(name.c_str()));
     g_variant_builder_add(&b, "{sv}", "p", g_variant_new_string(payload.c_str()));
+    // WebKit only reads the arguments and never sinks them: a floating
+    // variant handed over would stay allocated for good.
+    GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&b));
     std::string body = deliver_script();
     webkit_web_view_call_async_javascript_function(
-        native_->view, body.c_str(), static_cast<gssize>(body.size()), g_variant_builder_end(&b),
-        nullptr, nullptr, nullptr,
+        native_->view, body.c_str(), static_cast<gssize>(body.size()), arguments, nullptr, nullptr,
+        nullptr,
         [](GObject* view, GAsyncResult* result, gpointer) {
           JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
                                                                               result, nullptr);
           if (v) g_object_unref(v);
         },
         nullptr);
+    g_variant_unref(arguments);
   });
 }
 

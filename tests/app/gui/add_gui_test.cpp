@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "page_test.h"
 #include "support/sandbox.h"
@@ -239,6 +240,39 @@ TEST_F(AddGui, ReadingErrorsSingleVideoFormLaterAndCountdown) {
   EXPECT_EQ(
       js("return document.querySelectorAll('#toasts .toast .ic use[href=\"#i-power\"]').length"),
       0);
+
+  // A second all-done replaces the running countdown: Cancel leaves nothing
+  // to act later, and Now acts once. The replaced countdown runs on a fast
+  // clock, so one left running would act within the wait; the power action
+  // is caught in the page.
+  js(R"(
+    window.__power = [];
+    const realCall = call;
+    window.call = (name, args) => {
+      if (name !== 'power_action') return realCall(name, args);
+      window.__power.push(args.action);
+      return Promise.resolve(null);
+    };
+    const realInterval = window.setInterval;
+    window.__fastCountdown = (action) => {
+      window.setInterval = (f) => realInterval(f, 5);
+      try { allDone(action); } finally { window.setInterval = realInterval; }
+    };
+    return null;)");
+  const std::string countdowns =
+      "return Array.from(document.querySelectorAll('#toasts .toast'), (t) => t.textContent)"
+      ".filter((t) => t.includes('in '))";
+  for (const std::string end : {"Cancel", "Now"}) {
+    js("__fastCountdown('sleep'); allDone('shutdown'); return null;");
+    Json shown = js(countdowns);
+    ASSERT_EQ(shown.size(), 1u) << shown;
+    EXPECT_EQ(shown[0].get<std::string>().rfind("Shutting down in ", 0), 0u) << shown;
+    click(end, "#toasts");
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(js(countdowns), Json::array()) << end;
+    EXPECT_EQ(js("return window.__power"), end == "Now" ? Json({"shutdown"}) : Json::array())
+        << end;
+  }
 }
 
 TEST_F(AddGui, SourcesPlaylistFileAndLinksForms) {

@@ -327,6 +327,31 @@ TEST_F(SearchGui, SearchesResultsHistorySuggestionsAndVoice) {
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(calls("search_suggest"), Json::parse(R"([{"query": "mu"}])"));
 
+  // A search shuts the box: neither the answer to the last keystroke's fetch
+  // nor the focus that a search from the link field gives opens it again
+  // over the results.
+  const std::string sugg_shown = "return !document.getElementById('searchSugg').hidden";
+  js("window.__suggest['cats'] = ['cats purring'];"
+     "const input = document.getElementById('searchInput'); input.focus(); input.value = 'cats';"
+     "input.dispatchEvent(new Event('input'));"
+     "document.getElementById('searchForm').dispatchEvent(new Event('submit', {cancelable: "
+     "true})); return null;");
+  results();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(js(sugg_shown), false);
+  // (The box's own blur hides it 120 ms later; let that pass first.)
+  js("document.activeElement.blur(); return null;");
+  std::this_thread::sleep_for(300ms);
+  js("openSearch('cats'); return null;");
+  results();
+  ASSERT_TRUE(eventually([&] { return js("return document.activeElement.id") == "searchInput"; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(js(sugg_shown), false);
+  // Typing there opens it again.
+  js("const input = document.getElementById('searchInput'); input.value = 'cat';"
+     "input.dispatchEvent(new Event('input')); return null;");
+  EXPECT_TRUE(eventually([&] { return js(sugg_shown) == true; }));
+
   // Voice: this build hides the microphone; its panel still works when
   // reached: the native side refuses, the panel says so and the box gets its
   // text back; Escape closes the panel.

@@ -302,6 +302,37 @@ TEST_F(Gui, EventsArriveInOrderWithEveryPayloadIntact) {
   EXPECT_EQ(wd_.execute("return typeof window.__pwned"), "undefined");
 }
 
+// Every event hands the page a fresh set of arguments; none of them may stay
+// behind in the program once the page has run it. The warm-up is a burst of
+// the same size, so queues and allocator caches that grow to a burst's
+// high-water mark (and stay there) are full before the heap is first read.
+TEST_F(Gui, EventsLeaveNothingOnTheHeap) {
+  start();
+  Json listening = wd_.execute_async(
+      "const done = arguments[0]; window.__count = 0;"
+      "window.__KQZ__.listen('soak', () => { window.__count++; }).then(() => done(true));");
+  ASSERT_EQ(listening, true);
+  // About the size of a running job's record.
+  const std::string pad(600, 'x');
+  std::int64_t sent = 0;
+  auto burst = [&](std::int64_t count) {
+    ASSERT_EQ(invoke("burst", {{"name", "soak"}, {"count", count}, {"pad", pad}})["ok"], nullptr);
+    sent += count;
+    ASSERT_TRUE(testsupport::wait_for([&] { return wd_.execute("return window.__count") == sent; },
+                                      std::chrono::minutes(4)))
+        << wd_.execute("return window.__count") << " of " << sent;
+  };
+  auto heap = [&] { return invoke("heap")["ok"].get<std::int64_t>(); };
+
+  burst(100'000);
+  const std::int64_t before = heap();
+  burst(100'000);
+  const std::int64_t grown = heap() - before;
+  // A leaked argument set costs hundreds of bytes per event, tens of MiB in
+  // all; the allowance is far below that and well above allocator noise.
+  EXPECT_LT(grown, 2 << 20) << grown / 100'000 << " bytes per event";
+}
+
 TEST_F(Gui, LocalStorageSurvivesARestart) {
   start();
   wd_.execute("localStorage.setItem('kqz.check', 'kept'); return null;");

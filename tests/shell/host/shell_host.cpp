@@ -8,6 +8,11 @@
 #include <vector>
 
 #include <glib.h>
+#include <malloc.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include "build_config.h"
 #include "shell/gtk/gtk_shell.h"
@@ -34,6 +39,17 @@ std::string arg_value(const std::string& arg, const std::string& name) {
 void record(const Options& o, const std::string& line) {
   if (o.record.empty()) return;
   std::ofstream(o.record, std::ios::app) << line << "\n";
+}
+
+// Bytes the process holds allocated right now. The sanitizer's allocator
+// replaces glibc's, so under it glibc's counters stay empty.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
 }
 
 std::string text_field(const util::json::Value& v, const char* key) {
@@ -86,13 +102,18 @@ int main(int argc, char** argv) {
       std::string event = text_field(args, "name");
       std::uint32_t count = 0;
       if (args.contains("count")) util::json::read(args["count"], count);
+      // Filler that makes each payload as large as a real job record.
+      std::string pad = text_field(args, "pad");
+      std::string tail = pad.empty() ? "}" : ",\"pad\":" + util::json::quote(pad) + "}";
       // From a worker thread, as the engine would.
       std::lock_guard lock(workers_mu);
-      workers.emplace_back([&sh, event, count, reply] {
+      workers.emplace_back([&sh, event, count, tail, reply] {
         for (std::uint32_t i = 0; i < count; ++i)
-          sh.emit(event, R"({"i":)" + std::to_string(i) + "}");
+          sh.emit(event, R"({"i":)" + std::to_string(i) + tail);
         reply.resolve("null");
       });
+    } else if (name == "heap") {
+      reply.resolve(std::to_string(heap_in_use()));
     } else if (name == "emit") {
       sh.emit(text_field(args, "name"),
               util::json::write(args.value("payload", util::json::Value())));

@@ -1,0 +1,425 @@
+// The download list with long job lists, in the real program's window driven
+// through WebKitWebDriver. Each figure is measured next to its baseline in
+// the same run:
+//
+//   start     start → list drawn and painted, 1,000 jobs against an empty list
+//             (rounds alternate, median of the per-round ratios); the page
+//             work of a whole-list draw; the PSS of the program's process tree
+//             5 s after the list was painted, 1,000 jobs against empty.
+//   progress  one progress update (event handling + the list's frame work +
+//             style and layout) at 10, 1,000 and 10,000 jobs, with the filter
+//             showing the job ("All") and hiding it ("Completed").
+//   bursts    1,000 links added to a 1,000-job list and then 1,000 finished
+//             jobs cleared: time until the list settles and the longest
+//             stretch the page was busy.
+//   live      20 loopback downloads (8 at a time) with 1,000 jobs listed
+//             against the empty list: the longest busy stretch of the page.
+//
+//   bench_list [start|progress|bursts|live]...   (all when none is named)
+//
+// Run it the way the window tests run (a display and a session bus):
+//   tests/shell/gui/run_gui.sh build/ci/bench/bench_list
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fixture_server.h"
+#include "support/sandbox.h"
+#include "webdriver.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using guitest::Json;
+using guitest::WebDriver;
+using namespace std::chrono_literals;
+
+std::int64_t wall_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+// Finished downloads in the job file's compact form: mostly done, some
+// failed, paused and canceled, as a long-used list looks.
+Json make_jobs(int n, std::int64_t base_ms) {
+  Json jobs = Json::array();
+  for (int i = 0; i < n; ++i) {
+    const char* status = i % 20 == 7   ? "error"
+                         : i % 33 == 5 ? "paused"
+                         : i % 50 == 9 ? "canceled"
+                                       : "done";
+    const std::string id = "j" + std::to_string(i);
+    Json j{{"id", id},
+           {"url", "https://video.example.com/watch?v=" + id},
+           {"title", "A fairly long video title number " + std::to_string(i) + " about something"},
+           {"site", "Example"},
+           {"kind", i % 4 == 3 ? "audio" : "video"},
+           {"quality", "1080"},
+           {"format", i % 4 == 3 ? "mp3" : "mp4"},
+           {"status", status},
+           {"progress", std::string(status) == "done" ? 100 : 37.5},
+           {"downloaded", 3000000},
+           {"total", 8000000},
+           {"created", base_ms - static_cast<std::int64_t>(i) * 60000},
+           {"file", "/tmp/none/" + id + ".mp4"}};
+    if (std::string(status) == "done")
+      j["finished"] = base_ms - static_cast<std::int64_t>(i) * 60000 + 30000;
+    if (std::string(status) == "error") j["error"] = "ERROR: HTTP Error 404: Not Found";
+    jobs.push_back(j);
+  }
+  return jobs;
+}
+
+// Sum of Pss over a process and all its descendants.
+std::uint64_t tree_pss_kib(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char st = 0;
+    pid_t ppid = 0;
+    rest >> st >> ppid;
+    parent[static_cast<pid_t>(std::stol(name))] = ppid;
+  }
+  std::set<pid_t> tree{root};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, pp] : parent)
+      if (tree.count(pp) && tree.insert(pid).second) grew = true;
+  }
+  std::uint64_t sum = 0;
+  for (pid_t pid : tree) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string key;
+    std::uint64_t value = 0;
+    std::string unit;
+    while (in >> key) {
+      if (key == "Pss:") {
+        in >> value >> unit;
+        sum += value;
+        break;
+      }
+      std::getline(in, unit);
+    }
+  }
+  return sum;
+}
+
+// One start of the program in its own home, through a wrapper that records
+// the exec time and the program's process id before it execs the program.
+class Session {
+ public:
+  explicit Session(const Json& jobs, const std::vector<std::string>& bin_links = {}) {
+    const fs::path data = box_.path("home/.local/share") / KQZ_APP_ID;
+    fs::create_directories(data / "bin");
+    if (!jobs.empty()) std::ofstream(data / "jobs.json") << jobs.dump();
+    for (const auto& tool : bin_links)
+      fs::create_symlink("/usr/bin/" + tool, data / "bin" / tool);
+    stamp_ = box_.path("stamp");
+    const fs::path wrapper =
+        box_.write("start.sh", "#!/bin/sh\necho $$ > '" + stamp_.string() + "'\ndate +%s%N >> '" +
+                                   stamp_.string() + "'\nexec '" KQZ_PROGRAM "' \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    wd_.emplace();
+    wd_->start_session(wrapper.string(), {});
+    if (!testsupport::wait_for(
+            [&] { return js("return document.getElementById('sideVerText').textContent") != "v…"; },
+            60s))
+      throw std::runtime_error("the page did not start");
+    std::ifstream in(stamp_);
+    in >> pid_ >> start_ns_;
+  }
+  ~Session() {
+    try {
+      wd_->end_session();
+    } catch (const std::exception&) {
+    }
+  }
+
+  Json js(const std::string& script, const Json& args = Json::array()) {
+    return wd_->execute(script, args);
+  }
+  Json js_async(const std::string& script, const Json& args = Json::array()) {
+    return wd_->execute_async(script, args);
+  }
+  // Milliseconds from the program's exec to the next painted frame.
+  double painted_ms() {
+    const double at = js_async(
+        "const done = arguments[0];"
+        "requestAnimationFrame(() => setTimeout(() => done(performance.timeOrigin + "
+        "performance.now())));");
+    return at - static_cast<double>(start_ns_) / 1e6;
+  }
+  pid_t pid() const { return pid_; }
+  testsupport::Sandbox& box() { return box_; }
+
+ private:
+  testsupport::Sandbox box_{true};
+  fs::path stamp_;
+  std::optional<WebDriver> wd_;
+  pid_t pid_ = 0;
+  std::int64_t start_ns_ = 0;
+};
+
+// Installs a recorder of the page's longest busy stretches: a timer that
+// asks to run every 5 ms and notes how late it ran, and the frame intervals.
+const char* kBusyProbe = R"(
+  window.__busy = {late: [], frames: [], on: true};
+  let last = performance.now();
+  const tick = () => {
+    const now = performance.now();
+    window.__busy.late.push(now - last);
+    last = now;
+    if (window.__busy.on) setTimeout(tick, 5);
+  };
+  setTimeout(tick, 5);
+  let prev = performance.now();
+  const frame = (t) => {
+    window.__busy.frames.push(t - prev);
+    prev = t;
+    if (window.__busy.on) requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(frame);
+  return null;)";
+
+const char* kBusyRead = R"(
+  window.__busy.on = false;
+  const b = window.__busy;
+  return {longest: Math.max(0, ...b.late), over50: b.late.filter((x) => x > 50).length,
+          frameMax: Math.max(0, ...b.frames), frames: b.frames.length};)";
+
+void bench_start(int rounds) {
+  const std::int64_t now_ms = wall_ns() / 1'000'000;
+  std::vector<double> ratio, empty_ms, full_ms, draw_ms, pss_empty, pss_full, pss_added;
+  for (int r = 0; r <= rounds; ++r) {
+    double painted[2] = {0, 0};
+    double pss[2] = {0, 0};
+    for (int k = 0; k < 2; ++k) {
+      const int side = (r + k) % 2;  // alternate which side goes first
+      Session s(side ? make_jobs(1000, now_ms) : Json::array());
+      painted[side] = s.painted_ms();
+      if (side) {
+        // A whole-list draw from nothing: a filter with no jobs, then "All".
+        const double draw = s.js(R"(
+          setFilter('audio'); setFilter('files');
+          const t = performance.now();
+          setFilter('all');
+          if (typeof flushList === 'function') flushList();
+          document.body.offsetHeight;
+          return performance.now() - t;)");
+        if (r > 0) draw_ms.push_back(draw);
+      }
+      std::this_thread::sleep_for(5s);
+      pss[side] = static_cast<double>(tree_pss_kib(s.pid())) / 1024.0;
+    }
+    if (r == 0) continue;  // warm-up round
+    empty_ms.push_back(painted[0]);
+    full_ms.push_back(painted[1]);
+    ratio.push_back(painted[1] / painted[0]);
+    pss_empty.push_back(pss[0]);
+    pss_full.push_back(pss[1]);
+    pss_added.push_back(pss[1] - pss[0]);
+    std::printf(
+        "  round %d: painted empty %.0f ms, 1000 jobs %.0f ms (%.2fx); PSS %.0f / %.0f MiB\n", r,
+        painted[0], painted[1], painted[1] / painted[0], pss[0], pss[1]);
+  }
+  std::printf(
+      "start: painted empty %.0f ms, 1000 jobs %.0f ms, ratio %.2f [%.2f..%.2f] (goal <= 1.2)\n",
+      median(empty_ms), median(full_ms), median(ratio),
+      *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()));
+  std::printf("start: whole-list draw of 1000 jobs, page work %.0f ms median (goal < 300)\n",
+              median(draw_ms));
+  std::printf(
+      "memory: PSS empty %.0f MiB, 1000 jobs %.0f MiB, added %.1f MiB [%.1f..%.1f] (goal <= 50)\n",
+      median(pss_empty), median(pss_full), median(pss_added),
+      *std::min_element(pss_added.begin(), pss_added.end()),
+      *std::max_element(pss_added.begin(), pss_added.end()));
+  std::fflush(stdout);
+}
+
+// One progress update as the job event delivers it, with the list's frame
+// work run at once and style and layout forced, 60 times.
+const char* kProgressProbe = R"(
+  const [filter] = arguments;
+  setFilter(filter);
+  const base = state.jobs.get('j0');
+  const times = [];
+  for (let i = 0; i < 60; i++) {
+    const rec = Object.assign({}, base, {status: 'running', stage: '', progress: 10 + i,
+                                          downloaded: 100000 * i, speed: 1e6 + i, eta: 60 - i});
+    const t = performance.now();
+    state.jobs.set(rec.id, rec);
+    renderOne(rec);
+    if (typeof flushList === 'function') flushList();
+    document.body.offsetHeight;
+    times.push(performance.now() - t);
+  }
+  return times;)";
+
+void bench_progress() {
+  const std::int64_t now_ms = wall_ns() / 1'000'000;
+  std::map<std::string, std::vector<double>> p50, p95;
+  for (int n : {10, 1000, 10000}) {
+    Session s(make_jobs(n, now_ms));
+    for (const char* filter : {"all", "done"}) {
+      // First pass warms the code paths; the second is measured.
+      s.js(kProgressProbe, Json::array({filter}));
+      std::vector<double> t =
+          s.js(kProgressProbe, Json::array({filter})).get<std::vector<double>>();
+      std::printf("progress: %5d jobs, filter %-4s: median %.2f ms, p95 %.2f ms, max %.2f ms\n", n,
+                  filter, median(t), quantile(t, 0.95), *std::max_element(t.begin(), t.end()));
+      p50[filter].push_back(median(t));
+      p95[filter].push_back(quantile(t, 0.95));
+    }
+  }
+  for (const char* filter : {"all", "done"})
+    std::printf("progress: filter %s, p95 ratio 10,000 / 10 jobs %.2f (goal p95 < 4 ms)\n", filter,
+                p95[filter][2] / std::max(0.01, p95[filter][0]));
+  std::fflush(stdout);
+}
+
+// Time until the page's "All" counter reads `want` and a frame went by.
+Json settle(Session& s, const std::string& kick, int want) {
+  s.js(kBusyProbe);
+  return s.js_async(R"(
+    const [kick, want, done] = arguments;
+    const t0 = performance.now();
+    new Function(kick)();
+    const check = () => {
+      if (document.getElementById('c-all').textContent === String(want)) {
+        requestAnimationFrame(() => setTimeout(() => {
+          window.__busy.on = false;
+          const b = window.__busy;
+          done({ms: performance.now() - t0, longest: Math.max(0, ...b.late),
+                frameMax: Math.max(0, ...b.frames)});
+        }));
+      } else {
+        setTimeout(check, 20);
+      }
+    };
+    check();)",
+                    Json::array({kick, want}));
+}
+
+void bench_bursts() {
+  const std::int64_t now_ms = wall_ns() / 1'000'000;
+  for (int n : {10, 1000}) {
+    Session s(make_jobs(n, now_ms));
+    // Links scheduled for tomorrow: each one a job event, none of them runs.
+    Json items = Json::array();
+    for (int i = 0; i < n; ++i)
+      items.push_back(Json{{"url", "http://127.0.0.1:9/f" + std::to_string(i) + ".zip"},
+                           {"kind", "file"},
+                           {"quality", "best"},
+                           {"format", ""},
+                           {"startAt", now_ms + 24LL * 3600 * 1000}});
+    s.js("window.__items = arguments[0]; return null;", Json::array({items}));
+    Json add = settle(s, "call('add_downloads', {items: window.__items});", 2 * n);
+    std::printf(
+        "bursts: add %4d links to %4d jobs: settled %.0f ms, longest busy %.0f ms, "
+        "longest frame %.0f ms (goal < 1000 at 1000)\n",
+        n, n, add["ms"].get<double>(), add["longest"].get<double>(), add["frameMax"].get<double>());
+    const int finished = s.js(
+        "return Array.from(state.jobs.values()).filter((j) => "
+        "['done','error','canceled'].includes(j.status)).length");
+    Json clear = settle(s, "document.getElementById('btnClear').click();", 2 * n - finished);
+    std::printf(
+        "bursts: clear %4d finished of %4d jobs: settled %.0f ms, longest busy %.0f ms, "
+        "longest frame %.0f ms (goal < 1000 at 1000)\n",
+        finished, 2 * n, clear["ms"].get<double>(), clear["longest"].get<double>(),
+        clear["frameMax"].get<double>());
+    std::fflush(stdout);
+  }
+}
+
+void bench_live() {
+  const std::int64_t now_ms = wall_ns() / 1'000'000;
+  testsupport::FixtureServer server;
+  testsupport::Route route;
+  route.stream_size = 3 * 1024 * 1024;
+  route.chunk_size = 32 * 1024;
+  route.chunk_delay = 40ms;
+  route.content_type = "application/zip";
+  for (int i = 0; i < 20; ++i)
+    server.route("/pack" + std::to_string(i) + ".zip", route);
+  double longest[2] = {0, 0};
+  for (int side : {0, 1}) {
+    Session s(side ? make_jobs(1000, now_ms) : Json::array(), {"aria2c"});
+    s.js_async("const done = arguments[0]; saveSettings({maxConcurrent: 8}).then(done, done);");
+    Json items = Json::array();
+    for (int i = 0; i < 20; ++i)
+      items.push_back(Json{{"url", server.url("/pack" + std::to_string(i) + ".zip")},
+                           {"kind", "file"},
+                           {"quality", "best"},
+                           {"format", ""},
+                           {"dir", s.box().path("downloads").string()}});
+    s.js(kBusyProbe);
+    s.js("call('add_downloads', {items: arguments[0]}); return null;", Json::array({items}));
+    const bool finished = testsupport::wait_for(
+        [&] {
+          return s.js("return document.getElementById('c-active').textContent") == "0" &&
+                 s.js("return state.jobs.size") == (side ? 1020 : 20);
+        },
+        180s);
+    Json busy = s.js(kBusyRead);
+    longest[side] = busy["longest"].get<double>();
+    std::printf(
+        "live: 20 downloads with %4d jobs listed%s: longest busy %.0f ms, stretches over "
+        "50 ms %d, longest frame %.0f ms\n",
+        side ? 1000 : 0, finished ? "" : " (did not finish)", longest[side],
+        busy["over50"].get<int>(), busy["frameMax"].get<double>());
+  }
+  std::printf("live: longest busy ratio 1000 / empty %.2f (goal: never > 50 ms)\n",
+              longest[1] / std::max(1.0, longest[0]));
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::set<std::string> want(argv + 1, argv + argc);
+  const auto on = [&](const char* name) { return want.empty() || want.count(name) > 0; };
+  try {
+    if (on("start")) bench_start(5);
+    if (on("progress")) bench_progress();
+    if (on("bursts")) bench_bursts();
+    if (on("live")) bench_live();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_list: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

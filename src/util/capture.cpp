@@ -1,0 +1,126 @@
+#include "util/capture.h"
+
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+namespace util {
+
+namespace {
+
+constexpr auto kPoll = std::chrono::milliseconds(50);
+
+// Whether the child has ended, without reaping it: its id stays reserved so a
+// later kill of its group cannot reach a stranger. None when the question
+// itself failed.
+std::optional<bool> has_ended(pid_t pid) {
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+      return info.si_pid == pid;
+    if (errno != EINTR) return std::nullopt;
+  }
+}
+
+struct Reader {
+  std::string bytes;
+  std::atomic<bool> done{false};
+  std::thread thread;
+
+  ~Reader() { join(); }
+
+  void join() {
+    if (thread.joinable()) thread.join();
+  }
+
+  // False when no thread could be started; the stream is closed then.
+  bool start(Fd fd) {
+    if (!fd) {
+      done = true;
+      return true;
+    }
+    try {
+      thread = std::thread([this, fd = std::move(fd)]() mutable {
+        try {
+          bytes = read_to_end(fd);
+        } catch (...) {
+          bytes.clear();
+        }
+        fd.reset();
+        done = true;
+      });
+    } catch (const std::system_error&) {
+      done = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+Captured run_capture(const Command& cmd, std::chrono::milliseconds timeout,
+                     const std::atomic<bool>* stop) {
+  Captured c;
+  if (stop && stop->load()) {
+    c.end = CaptureEnd::stopped;
+    return c;
+  }
+  auto started = cmd.start();
+  if (!started) {
+    c.end = CaptureEnd::start_failed;
+    c.error = started.error();
+    return c;
+  }
+  Child child = std::move(started).value();
+  const pid_t pid = child.pid();
+
+  // Declared after the child: on every way out the readers are joined
+  // (their pipes end once the group is killed) before the child is reaped.
+  Reader out, err;
+  if (!out.start(child.take_stdout()) || !err.start(child.take_stderr())) {
+    kill_tree(pid);
+    out.join();
+    err.join();
+    (void)child.wait();
+    c.end = CaptureEnd::no_thread;
+    return c;
+  }
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto overrun = [&]() -> std::optional<CaptureEnd> {
+    if (stop && stop->load()) return CaptureEnd::stopped;
+    if (std::chrono::steady_clock::now() - t0 > timeout) return CaptureEnd::timed_out;
+    return std::nullopt;
+  };
+
+  std::optional<CaptureEnd> cut;
+  for (;;) {
+    auto ended = has_ended(pid);
+    if (!ended) {
+      cut = CaptureEnd::timed_out;
+      break;
+    }
+    // The leader is still unreaped here, so its group id cannot have been
+    // reused: a grandchild that kept the pipes open is ended through it.
+    if (*ended && out.done && err.done) break;
+    if ((cut = overrun())) break;
+    std::this_thread::sleep_for(kPoll);
+  }
+  if (cut) kill_tree(pid);
+  out.join();
+  err.join();
+  auto status = child.wait();
+  if (cut) {
+    c.end = *cut;
+    return c;
+  }
+  if (status) c.status = *status;
+  c.out = std::move(out.bytes);
+  c.err = std::move(err.bytes);
+  return c;
+}
+
+}  // namespace util
