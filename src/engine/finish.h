@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "engine/job.h"
 
@@ -18,9 +19,12 @@ fs::path finish_folder(const Job& job, const fs::path& result);
 
 // Moves a finished result (file or folder) into its folder under a free name,
 // never over an existing entry, marks the job done, removes its temporary
-// folder and tells the page and the user. A failed move fails the job and
-// keeps the temporary folder. Does not save the job list.
-void finish_job(Engine& engine, const Job& job, const fs::path& result);
+// folder and tells the page and the user. `more` are further results of the
+// same run, each moved the same way into its own folder; the record names
+// `result`. A failed move fails the job and keeps the temporary folder. Does
+// not save the job list.
+void finish_job(Engine& engine, const Job& job, const fs::path& result,
+                const std::vector<fs::path>& more = {});
 
 // Bytes of the files below `dir`; symlinked folders are not entered, so the
 // answer stays finite. 0 for a folder that cannot be read.

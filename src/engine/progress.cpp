@@ -218,6 +218,7 @@ LineAnswer apply_line(RunProgress& p, const Job& job, std::string_view line) {
   if (line.starts_with(kPost)) return post_line(p, job, line.substr(kPost.size()));
   if (line.starts_with(kFile)) {
     p.file = std::string(util::trim(line.substr(kFile.size())));
+    p.files.push_back(*p.file);
     return LineAnswer::none;
   }
   if (p.status == RunStatus::none && p.stage.empty() && is_extraction_line(line)) {

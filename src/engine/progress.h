@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/job.h"
 
@@ -37,6 +38,9 @@ struct RunProgress {
   std::string site;
   double duration = 0;
   std::optional<std::string> file;
+  // Every file line in order: a link can stand for several videos, and
+  // yt-dlp fetches them all.
+  std::vector<std::string> files;
   std::optional<std::string> error;
   // The latest lines no rule consumed, at most kLastLines.
   std::deque<std::string> last_lines;

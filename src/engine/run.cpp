@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -169,9 +170,16 @@ bool retry_applies(const RunProgress& p) {
 
 void end_naturally(Engine& e, const Job& job, const RunPlan& plan, const RunProgress& p,
                    bool succeeded, const fs::path& temp) {
-  auto produced = plan.produced ? plan.produced(p, temp) : ytdlp_output(p, temp);
-  if (succeeded && produced) {
-    finish_job(e, job, *produced);
+  std::vector<fs::path> produced;
+  if (!plan.produced) {
+    produced = ytdlp_outputs(p, temp);
+  } else if (auto one = plan.produced(p, temp)) {
+    produced.push_back(std::move(*one));
+  }
+  if (succeeded && !produced.empty()) {
+    // The record keeps the first video, whose title it took; the others
+    // are saved beside it.
+    finish_job(e, job, produced.front(), {produced.begin() + 1, produced.end()});
   } else if (plan.retry_allowed && retry_applies(p)) {
     clear_dir(temp);
     retry_single_connection(e, job.id);
@@ -224,19 +232,25 @@ void set_stage(Engine& e, std::string_view id, std::string_view stage) {
     e.emit_job(*copy);
 }
 
-std::optional<fs::path> ytdlp_output(const RunProgress& p, const fs::path& temp_dir) {
-  if (!p.file || p.file->empty()) return std::nullopt;
-  fs::path file(*p.file);
+std::vector<fs::path> ytdlp_outputs(const RunProgress& p, const fs::path& temp_dir) {
+  std::vector<fs::path> out;
   std::error_code ec;
-  if (!fs::exists(file, ec)) return std::nullopt;
-  // Compared after resolving links and "..", so neither can lead outside.
-  fs::path real = fs::weakly_canonical(file, ec);
-  if (ec) return std::nullopt;
-  fs::path root = fs::weakly_canonical(temp_dir, ec);
-  if (ec) return std::nullopt;
-  if (real == root || !util::is_within(real, root)) return std::nullopt;
-  if (real.parent_path() == root && real.filename() == "cookies.txt") return std::nullopt;
-  return file;
+  const fs::path root = fs::weakly_canonical(temp_dir, ec);
+  if (ec) return out;
+  std::vector<fs::path> seen;
+  for (const auto& line : p.files) {
+    if (line.empty()) continue;
+    fs::path file(line);
+    if (!fs::exists(file, ec)) continue;
+    // Compared after resolving links and "..", so neither can lead outside.
+    fs::path real = fs::weakly_canonical(file, ec);
+    if (ec || real == root || !util::is_within(real, root)) continue;
+    if (real.parent_path() == root && real.filename() == "cookies.txt") continue;
+    if (std::find(seen.begin(), seen.end(), real) != seen.end()) continue;
+    seen.push_back(real);
+    out.push_back(file);
+  }
+  return out;
 }
 
 void retry_single_connection(Engine& engine, std::string_view id) {

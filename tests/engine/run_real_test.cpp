@@ -192,4 +192,28 @@ TEST_F(RealRun, AnErrorAfterPostProcessingBeganReachesTheUser) {
     EXPECT_EQ(st.find("[kqzpp]"), std::string::npos) << st;
 }
 
+// yt-dlp takes every video of a page, even with --no-playlist: none of
+// them may be lost with the temporary folder.
+TEST_F(RealRun, EveryVideoBehindOneLinkIsKept) {
+  testsupport::serve_media(server);
+  testsupport::Route second;
+  second.body = slurp(testsupport::media_files().mp4);
+  second.content_type = "video/mp4";
+  server.route("/clip2.mp4", std::move(second));
+  server.answer("/page", 200,
+                "<html><head><title>Two clips</title></head><body>"
+                "<video src=\"clip.mp4\"></video><video src=\"clip2.mp4\"></video>"
+                "</body></html>",
+                {{"Content-Type", "text/html"}});
+  std::string id = add(server.url("/page"));
+  Job j = wait_end(id);
+  ASSERT_EQ(j.status, Status::done) << j.error;
+  EXPECT_EQ(files_in(dl / "Videos"),
+            (std::vector<std::string>{"Two clips (1).mp4", "Two clips (2).mp4"}));
+  // The record names the video it holds.
+  EXPECT_EQ(j.title, "Two clips (1)");
+  EXPECT_EQ(j.file, (dl / "Videos" / "Two clips (1).mp4").string());
+  EXPECT_FALSE(fs::exists(dl / ".zorv-temp"));
+}
+
 }  // namespace
