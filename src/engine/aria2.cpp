@@ -103,22 +103,18 @@ util::Command aria2c_command(const Engine& e, const std::vector<std::string>& ar
   return cmd;
 }
 
-std::optional<RunPlan> prepare_file(Engine& e, Job& job, const Settings& s,
-                                    const fs::path& temp_dir) {
+util::Result<RunPlan> prepare_file(Engine& e, Job& job, const Settings& s,
+                                   const fs::path& temp_dir) {
   show_stage(e, job.id, "Finding the file\u2026");
   std::string cookies;
   if (!job.cookieFile.empty()) {
     if (auto text = util::read_file(job.cookieFile)) cookies = std::move(*text);
   }
-  files::Resolved resolved = files::resolve_with(job.url, job.referer, cookies);
-  if (!resolved) {
-    e.fail_job(job.id, resolved.error());
-    return std::nullopt;
-  }
-  if (!*resolved) {
-    e.fail_job(job.id, "This link opens a web page, not a file.");
-    return std::nullopt;
-  }
+  files::Config config;
+  config.stop = &e.tool_stop();
+  files::Resolved resolved = files::resolve_with(job.url, job.referer, cookies, config);
+  if (!resolved) return util::Err(resolved.error());
+  if (!*resolved) return util::Err("This link opens a web page, not a file.");
   const files::RemoteFile& file = **resolved;
 
   std::string_view chosen = util::trim(job.fileName);
@@ -324,8 +320,8 @@ LineAnswer readout_line(RunProgress& p, const Job& job, std::string_view line) {
   return p.status != before ? LineAnswer::immediate : LineAnswer::update;
 }
 
-std::optional<RunPlan> prepare_transfer(Engine& engine, Job& job, const Settings& s,
-                                        const fs::path& temp_dir) {
+util::Result<RunPlan> prepare_transfer(Engine& engine, Job& job, const Settings& s,
+                                       const fs::path& temp_dir) {
   if (job.kind == "torrent") return prepare_torrent(engine, job, s, temp_dir);
   return prepare_file(engine, job, s, temp_dir);
 }

@@ -225,6 +225,19 @@ void end_by_request(Engine& e, const std::string& id, std::uint8_t request) {
   }
 }
 
+// A run that failed before its tool ran. A pause, cancel or remove that came
+// first (shutdown included) decides the outcome; the failure only matters to
+// a run nobody stopped.
+void end_unstarted(Engine& e, const std::string& id, const StopFlag& stop,
+                   const std::string& failure) {
+  const std::uint8_t request = take_request(e, id, stop);
+  if (request != kRunOn)
+    end_by_request(e, id, request);
+  else
+    e.fail_job(id, failure);
+  finish_run(e);
+}
+
 }  // namespace
 
 void set_stage(Engine& e, std::string_view id, std::string_view stage) {
@@ -281,7 +294,7 @@ void run_job(std::shared_ptr<Engine> engine, Job job, StopFlag stop) {
   if (job.kind == "file" || job.kind == "torrent") {
     auto prepared = prepare_transfer(e, job, s, temp);
     if (!prepared) {
-      finish_run(e);
+      end_unstarted(e, job.id, stop, prepared.error());
       return;
     }
     plan = std::move(*prepared);
@@ -294,14 +307,8 @@ void run_job(std::shared_ptr<Engine> engine, Job job, StopFlag stop) {
 
   auto started = plan.command.start();
   if (!started) {
-    // A pause, cancel or remove that came first (shutdown included) decides
-    // the outcome; the failed start only matters to a run nobody stopped.
-    const std::uint8_t request = take_request(e, job.id, stop);
-    if (request != kRunOn)
-      end_by_request(e, job.id, request);
-    else
-      e.fail_job(job.id, fmt::format("Could not start the download engine: {}", started.error()));
-    finish_run(e);
+    end_unstarted(e, job.id, stop,
+                  fmt::format("Could not start the download engine: {}", started.error()));
     return;
   }
   util::Child child = std::move(started).value();

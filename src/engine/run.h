@@ -12,6 +12,7 @@
 #include "engine/engine.h"
 #include "engine/progress.h"
 #include "util/process.h"
+#include "util/result.h"
 
 namespace engine {
 
@@ -37,10 +38,10 @@ struct RunPlan {
   std::function<std::optional<fs::path>(const RunProgress&, const fs::path& temp_dir)> produced;
 };
 
-// The preparation of direct-file and torrent jobs (step 3 of a run). None
-// when the job has already been failed.
-std::optional<RunPlan> prepare_transfer(Engine& engine, Job& job, const Settings& s,
-                                        const fs::path& temp_dir);
+// The preparation of direct-file and torrent jobs (step 3 of a run), or the
+// text the job fails with unless a stop request came meanwhile.
+util::Result<RunPlan> prepare_transfer(Engine& engine, Job& job, const Settings& s,
+                                       const fs::path& temp_dir);
 
 // The produced files of a yt-dlp run, in the order of their file lines:
 // those where something exists and that lie inside the job's temporary

@@ -568,6 +568,40 @@ TEST_F(Aria2Run, PauseAndResumeContinueFromTheRangeReached) {
   EXPECT_GT(resumed_at, kept / 2);
 }
 
+// A pause, cancel or remove while the link is still being looked up decides
+// the outcome, also when the lookup then fails.
+TEST_F(Aria2Run, AStopDuringTheLookupHoldsWhenItFails) {
+  FixtureServer server;
+  testsupport::Route slow_404;
+  slow_404.handler = [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    res.status = 404;
+    res.set_content("gone", "text/plain");
+  };
+  server.route("/late.zip", slow_404);
+  make({});
+  for (std::uint8_t stop : {engine::kStopPause, engine::kStopCancel, engine::kStopRemove}) {
+    std::string id = add("file", server.url("/late.zip"));
+    ASSERT_TRUE(
+        testsupport::wait_for([&] { return engine_->job(id)->stage == "Finding the file\u2026"; }));
+    if (stop == engine::kStopPause) engine_->pause(id);
+    if (stop == engine::kStopCancel) engine_->cancel(id);
+    if (stop == engine::kStopRemove) engine_->remove(id, false);
+    ASSERT_TRUE(testsupport::wait_for(
+        [&] { return engine_->with_state([](engine::State& st) { return st.running.empty(); }); }));
+    auto j = engine_->job(id);
+    if (stop == engine::kStopRemove) {
+      EXPECT_FALSE(j);
+      EXPECT_TRUE(shell->wait_for_event("job-removed", 1, 5000));
+      continue;
+    }
+    const Status want = stop == engine::kStopPause ? Status::paused : Status::canceled;
+    ASSERT_TRUE(testsupport::wait_for([&] { return engine_->job(id)->status == want; }));
+    EXPECT_EQ(engine_->job(id)->error, "");
+  }
+  EXPECT_TRUE(wrapper_runs(bin).empty());
+}
+
 // Moves the calling thread, and every thread and process it starts from now
 // on, into a network namespace of its own with only loopback up.
 bool enter_private_network() {
@@ -671,8 +705,8 @@ TEST_F(TorrentRun, PauseAndResumeKeepThePiecesFetched) {
   std::string movie = FixtureServer::generated(3, 3 * 1024 * 1024);
   fs::path src = sb.write("seed/movie.mkv", movie);
   fs::path torrent = sb.path("movie.torrent");
-  ASSERT_EQ(run_quiet("mktorrent -l 16 -w " + server.url("/movie.mkv") + " -o " +
-                      torrent.string() + " " + src.string()),
+  ASSERT_EQ(run_quiet("mktorrent -l 16 -w " + server.url("/movie.mkv") + " -o " + torrent.string() +
+                      " " + src.string()),
             0);
   serve_file(server, "/movie.mkv", src);
   serve_file(server, "/movie.torrent", torrent);
