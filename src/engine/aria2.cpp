@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 
+#include "engine/capture.h"
 #include "engine/engine.h"
 #include "engine/finish.h"
 #include "engine/progress.h"
@@ -85,21 +86,10 @@ void show_stage(Engine& e, std::string_view id, std::string_view stage) {
   if (auto copy = change_stage(e, id, stage)) e.emit_job(*copy);
 }
 
-// aria2c writes its read-out through C stdio, which holds whole blocks back
-// when the output is a pipe: the once-a-second lines would arrive in bursts,
-// minutes apart. The system's stdbuf helper makes that stream line-buffered.
-constexpr const char* kLineBuffering = "/usr/libexec/coreutils/libstdbuf.so";
-
 util::Command aria2c_command(const Engine& e, const std::vector<std::string>& args) {
   util::Command cmd = util::new_tool_command(path_text(e.tools_dir() / tools::exe_name("aria2c")));
   cmd.args(args).set_stdout(util::Stdio::pipe).set_stderr(util::Stdio::pipe);
-  struct stat st {};
-  if (::stat(kLineBuffering, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0) {
-    std::string preload = kLineBuffering;
-    if (auto inherited = cmd.env_value("LD_PRELOAD"); inherited && !inherited->empty())
-      preload += ":" + *inherited;
-    cmd.env("LD_PRELOAD", preload).env("_STDBUF_O", "L");
-  }
+  line_buffered(cmd);
   return cmd;
 }
 

@@ -1,6 +1,7 @@
 #include "engine/capture.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -18,6 +19,8 @@ namespace engine {
 
 namespace {
 constexpr std::size_t kChunk = 8192;
+constexpr const char* kLineBuffering = "/usr/libexec/coreutils/libstdbuf.so";
+
 // yt-dlp writes its post-processor records without a line end, so a whole
 // run of them, and an error that follows, would arrive as one line at the
 // very end. Inside such a record a new record starts at a further tag or at
@@ -39,6 +42,16 @@ std::size_t glued_start(std::string_view line) {
 }
 
 }  // namespace
+
+void line_buffered(util::Command& cmd) {
+  struct stat st {};
+  // Only the system's own copy is preloaded into the tools.
+  if (::stat(kLineBuffering, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) return;
+  std::string preload = kLineBuffering;
+  if (auto inherited = cmd.env_value("LD_PRELOAD"); inherited && !inherited->empty())
+    preload += ":" + *inherited;
+  cmd.env("LD_PRELOAD", preload).env("_STDBUF_O", "L");
+}
 
 util::Command tool_command(const Engine& engine, const std::vector<std::string>& args) {
   return tool_command(engine.tools_dir(), args);

@@ -27,6 +27,13 @@ class Engine;
 util::Command tool_command(const Engine& engine, const std::vector<std::string>& args);
 util::Command tool_command(const fs::path& tools_dir, const std::vector<std::string>& args);
 
+// aria2c writes its read-out through C stdio, which holds whole blocks back
+// when the output is a pipe: the once-a-second lines would arrive in bursts,
+// minutes apart. This makes that stream line-buffered in `cmd` and in every
+// program it starts (yt-dlp hands its transfers to aria2c), through the
+// system's stdbuf helper when it is there.
+void line_buffered(util::Command& cmd);
+
 // What a captured tool run printed and how it ended.
 struct Capture {
   // Ended by itself with exit status 0.

@@ -302,6 +302,7 @@ void run_job(std::shared_ptr<Engine> engine, Job job, StopFlag stop) {
     if (util::is_youtube(job.url) && !info_fresh(job.infoFile)) pre_read(e, job, s);
     plan.command = tool_command(e, download_args(e, job, s, temp));
     plan.retry_allowed = use_aria2c(e, job, s);
+    if (plan.retry_allowed) line_buffered(plan.command);
     if (!plan.retry_allowed) remove_aria2_leftovers(temp);
   }
 

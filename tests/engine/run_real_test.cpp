@@ -216,4 +216,29 @@ TEST_F(RealRun, EveryVideoBehindOneLinkIsKept) {
   EXPECT_FALSE(fs::exists(dl / ".zorv-temp"));
 }
 
+// When yt-dlp hands the transfer to aria2c, aria2c's read-out must reach
+// the page while the transfer goes on, not in one burst at its end.
+TEST_F(RealRun, ProgressFlowsWhileYtdlpRunsAria2c) {
+  if (!fs::exists("/usr/bin/aria2c")) GTEST_SKIP() << "Debian's aria2c is needed";
+  std::error_code ec;
+  fs::create_symlink("/usr/bin/aria2c", bin / "aria2c", ec);
+  engine::Settings s = e->settings();
+  s.turbo = true;
+  s.connections = 4;
+  e->set_settings(s);
+  // About 4 s for the whole file.
+  testsupport::serve_media(server, std::chrono::milliseconds(100));
+  std::string id = add(server.url("/clip.mp4"));
+  ASSERT_TRUE(testsupport::wait_for(
+      [&] {
+        auto j = e->job(id);
+        return j && j->downloaded > 0 && j->stage == "Downloading";
+      },
+      std::chrono::seconds(60)));
+  const auto first = std::chrono::steady_clock::now();
+  Job j = wait_end(id);
+  ASSERT_EQ(j.status, Status::done) << j.error;
+  EXPECT_GT(std::chrono::steady_clock::now() - first, std::chrono::seconds(1));
+}
+
 }  // namespace
