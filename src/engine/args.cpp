@@ -124,9 +124,11 @@ std::vector<std::string> download_args(const Engine& engine, const Job& job, con
   if (use_aria2c(engine, job, s)) {
     const std::uint32_t n = std::clamp<std::uint32_t>(s.connections, 2, 16);
     push(a, {"--downloader", "aria2c", "--downloader", "dash,m3u8:native", "--downloader-args"});
+    // Its control file saved every second, so that a paused run resumes
+    // where it stopped (a pause kills aria2c).
     a.push_back(
         fmt::format("aria2c:-x {0} -s {0} -k 1M --file-allocation=none --console-log-level=warn "
-                    "--max-tries=5 --retry-wait=2",
+                    "--max-tries=5 --retry-wait=2 --auto-save-interval=1",
                     n));
   }
   if (s.speedLimitKb != 0) {

@@ -252,7 +252,7 @@ TEST_F(ArgsTest, FormatsByKind) {
 TEST_F(ArgsTest, Aria2cConnectionsAndWhenItIsLeftOut) {
   const std::string dl_args =
       "aria2c:-x 16 -s 16 -k 1M --file-allocation=none --console-log-level=warn --max-tries=5 "
-      "--retry-wait=2";
+      "--retry-wait=2 --auto-save-interval=1";
   engine::Settings s;
   s.turbo = true;
   s.connections = 32;
@@ -271,7 +271,7 @@ TEST_F(ArgsTest, Aria2cConnectionsAndWhenItIsLeftOut) {
   s.connections = 2;
   EXPECT_EQ(after(download(j, s), "--downloader-args"),
             "aria2c:-x 2 -s 2 -k 1M --file-allocation=none --console-log-level=warn "
-            "--max-tries=5 --retry-wait=2");
+            "--max-tries=5 --retry-wait=2 --auto-save-interval=1");
   s.connections = 1;
   EXPECT_FALSE(has(download(j, s), "--downloader"));
 

@@ -241,4 +241,35 @@ TEST_F(RealRun, ProgressFlowsWhileYtdlpRunsAria2c) {
   EXPECT_GT(std::chrono::steady_clock::now() - first, std::chrono::seconds(1));
 }
 
+// A paused yt-dlp run whose transfer aria2c made resumes from the range it
+// reached.
+TEST_F(RealRun, PausedAria2cTransferOfYtdlpResumes) {
+  if (!fs::exists("/usr/bin/aria2c")) GTEST_SKIP() << "Debian's aria2c is needed";
+  std::error_code ec;
+  fs::create_symlink("/usr/bin/aria2c", bin / "aria2c", ec);
+  engine::Settings s = e->settings();
+  s.turbo = true;
+  s.connections = 4;
+  e->set_settings(s);
+  testsupport::serve_media(server, std::chrono::milliseconds(100));
+  std::string id = add(server.url("/clip.mp4"));
+  ASSERT_TRUE(testsupport::wait_for([&] { return e->job(id)->downloaded >= 20 * 1024; },
+                                    std::chrono::seconds(60)));
+  e->pause(id);
+  ASSERT_TRUE(testsupport::wait_for(
+      [&] { return e->job(id)->status == Status::paused && live.load() == 0; }));
+  const std::size_t before = server.requests_for("/clip.mp4").size();
+  e->resume(id);
+  Job j = wait_end(id);
+  ASSERT_EQ(j.status, Status::done) << j.error;
+  std::uint64_t resumed_at = 0;
+  auto requests = server.requests_for("/clip.mp4");
+  for (std::size_t i = before; i < requests.size(); ++i) {
+    std::uint64_t first = 0;
+    if (std::sscanf(requests[i].header("Range").c_str(), "bytes=%lu-", &first) == 1)
+      resumed_at = std::max(resumed_at, first);
+  }
+  EXPECT_GT(resumed_at, 10u * 1024);
+}
+
 }  // namespace
