@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -209,6 +210,37 @@ std::optional<std::string> last_error_line(std::string_view err) {
   }
   text.append(rest);
   return text;
+}
+
+util::Result<util::json::Value> read_flat_listing(const Capture& run, const ListingTexts& texts,
+                                                  int max_depth) {
+  auto reason = [&]() -> util::Result<util::json::Value> {
+    auto line = last_error_line(run.err);
+    // A line that is nothing but the tag would read as an empty error.
+    if (!line || util::is_blank(*line)) return util::Err(std::string(texts.failed));
+    return util::Err(std::move(*line));
+  };
+  if (!run.success && util::is_blank(run.out)) return reason();
+  auto doc = util::json::parse(util::trim(run.out), max_depth);
+  if (!doc) return util::Err(std::string(texts.unreadable));
+  if (!run.success && last_error_line(run.err)) {
+    const auto entries = doc->is_object() ? doc->find("entries") : doc->end();
+    const bool listed = entries != doc->end() && entries->is_array() &&
+                        std::any_of(entries->begin(), entries->end(),
+                                    [](const util::json::Value& e) { return e.is_object(); });
+    if (!listed) return reason();
+  }
+  return doc;
+}
+
+util::Result<util::json::Value> run_flat_listing(const Engine& engine,
+                                                 const std::vector<std::string>& args,
+                                                 std::chrono::milliseconds limit,
+                                                 const std::atomic<bool>* stop,
+                                                 const ListingTexts& texts, int max_depth) {
+  auto run = engine::run_capture(tool_command(engine, args), limit, stop);
+  if (!run) return util::Err(run.error());
+  return read_flat_listing(*run, texts, max_depth);
 }
 
 }  // namespace engine

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/json.h"
 #include "util/process.h"
 #include "util/result.h"
 
@@ -59,6 +60,29 @@ util::Result<Capture> run_capture(util::Command cmd, std::chrono::milliseconds t
 // The last line of a tool's error output that names an error, with every
 // "ERROR: " tag taken out; none when no line does.
 std::optional<std::string> last_error_line(std::string_view err);
+
+// The texts a flat listing fails with when yt-dlp gave no reason of its own
+// (`failed`) and when its answer is no JSON (`unreadable`).
+struct ListingTexts {
+  std::string_view failed;
+  std::string_view unreadable;
+};
+
+// The document of a yt-dlp flat listing ("--flat-playlist -J": searches and
+// channels): parsed with nesting up to `max_depth`, or the failure text. A
+// run that failed with nothing on standard output fails with its last error
+// line. So does a failed run whose document lists nothing: yt-dlp prints an
+// empty listing when the network is down, and that is no empty result.
+util::Result<util::json::Value> read_flat_listing(const Capture& run, const ListingTexts& texts,
+                                                  int max_depth = 128);
+
+// Runs yt-dlp with `args` (a flat listing) under `limit` and `stop`, and
+// reads its answer as above.
+util::Result<util::json::Value> run_flat_listing(const Engine& engine,
+                                                 const std::vector<std::string>& args,
+                                                 std::chrono::milliseconds limit,
+                                                 const std::atomic<bool>* stop,
+                                                 const ListingTexts& texts, int max_depth = 128);
 
 // The one-consumer line queue of a download run; many readers send into it.
 class LineChannel {

@@ -54,10 +54,12 @@ std::uint64_t Follows::check_all(engine::Engine& engine, const Adder& add) {
     std::vector<engine::NewJob> jobs;
     bool add_failed = false;
     if (listing) {
-      const std::unordered_set<std::string> seen(f.seen.begin(), f.seen.end());
+      // Seen before, or met earlier in this listing: a video listed twice
+      // is queued once.
+      std::unordered_set<std::string> seen(f.seen.begin(), f.seen.end());
       // The listing is newest first; jobs are queued oldest first.
       for (auto it = listing->entries.rbegin(); it != listing->entries.rend(); ++it) {
-        if (seen.contains(it->id)) continue;
+        if (!seen.insert(it->id).second) continue;
         noted.push_back(it->id);
         jobs.push_back(new_job(f, *it, settings));
       }

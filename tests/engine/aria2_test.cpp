@@ -1,10 +1,6 @@
 #include "engine/aria2.h"
 
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +12,7 @@
 #include "engine/run.h"
 #include "shell/recording_shell.h"
 #include "support/fixture_server.h"
+#include "support/private_network.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -602,21 +599,6 @@ TEST_F(Aria2Run, AStopDuringTheLookupHoldsWhenItFails) {
   EXPECT_TRUE(wrapper_runs(bin).empty());
 }
 
-// Moves the calling thread, and every thread and process it starts from now
-// on, into a network namespace of its own with only loopback up.
-bool enter_private_network() {
-  if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
-  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return false;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
-  ok = ok && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(s);
-  return ok;
-}
-
 int run_quiet(const std::string& cmd) {
   return std::system((cmd + " >/dev/null 2>&1").c_str());
 }
@@ -624,7 +606,7 @@ int run_quiet(const std::string& cmd) {
 class TorrentRun : public Aria2Run {
  protected:
   void SetUp() override {
-    if (!enter_private_network()) GTEST_SKIP() << "no network namespace available";
+    if (!testsupport::enter_private_network()) GTEST_SKIP() << "no network namespace available";
     Aria2Run::SetUp();
     engine::set_torrent_trackers("");
   }
