@@ -11,7 +11,8 @@
 #include <malloc.h>
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// g++ ships the sanitizer runtime but not its interface headers.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "build_config.h"
