@@ -1,12 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
 #include <span>
-#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +39,10 @@ struct Probe {
   std::uint32_t height = 0;
   std::string video;  // first video codec that is not cover art; empty: none
   std::string audio;  // first audio codec; empty: none
+  // Of the chosen video stream: frames a second (0 when unknown), and how
+  // long after the container's start its first frame comes.
+  double frame_rate = 0;
+  double video_start = 0;
 
   bool operator==(const Probe&) const = default;
 };
