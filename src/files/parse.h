@@ -23,8 +23,9 @@ std::optional<std::string> mediafire_candidate(std::string_view page, std::strin
 bool mediafire_gone(std::string_view page);
 
 struct DriveForm {
-  // The form's action, unescaped; empty when the form names none.
-  std::string action;
+  // The form's action, unescaped; none when the form names none (an empty
+  // action is one, and no address).
+  std::optional<std::string> action;
   // (name, value) of each input that has both, values unescaped.
   std::vector<std::pair<std::string, std::string>> inputs;
 };

@@ -193,7 +193,7 @@ class Resolver {
     }
     auto form = drive_form(body);
     if (!form) return fail(msg::kDriveNoForm);
-    auto action = net::Url::parse(form->action.empty() ? origin + "/download" : form->action);
+    auto action = net::Url::parse(form->action.value_or(origin + "/download"));
     if (!action) return fail(action.error());
     net::QueryPairs inputs(form->inputs.begin(), form->inputs.end());
     if (!inputs.empty()) action->append_query_pairs(inputs);

@@ -99,7 +99,10 @@ TEST(DriveConfirmation, FormFromMarkerToClose) {
 
   auto bare = drive_form(R"(<form id="download-form"><input name="id" value="q">)");
   ASSERT_TRUE(bare);
-  EXPECT_EQ(bare->action, "");
+  EXPECT_EQ(bare->action, std::nullopt);
+  auto empty = drive_form(R"(<form id="download-form" action="">)");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->action, "");
   EXPECT_EQ(bare->inputs.size(), 1u);
   EXPECT_FALSE(drive_form("<form id='download-form'>"));
 }
