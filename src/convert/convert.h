@@ -96,6 +96,9 @@ bool encoder_test(const fs::path& tools_dir, const std::vector<std::string>& ext
 // MP3 or no audio.
 bool can_copy_video(const Preset& preset, const Probe& probe);
 
+// One of the five presets that make H.264 in MP4.
+bool is_h264_family(const Preset& preset);
+
 // One of the five H.264 presets whose video is re-encoded.
 bool needs_h264_encode(const Preset& preset, const Probe& probe);
 

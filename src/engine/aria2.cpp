@@ -71,21 +71,6 @@ std::uint64_t size_bytes(double v) {
   return static_cast<std::uint64_t>(v);
 }
 
-std::optional<Job> change_stage(Engine& e, std::string_view id, std::string_view stage) {
-  return e.with_state([&](State& s) -> std::optional<Job> {
-    for (auto& j : s.jobs) {
-      if (j.id != id) continue;
-      j.stage = std::string(stage);
-      return j;
-    }
-    return std::nullopt;
-  });
-}
-
-void show_stage(Engine& e, std::string_view id, std::string_view stage) {
-  if (auto copy = change_stage(e, id, stage)) e.emit_job(*copy);
-}
-
 util::Command aria2c_command(const Engine& e, const std::vector<std::string>& args) {
   util::Command cmd = util::new_tool_command(path_text(e.tools_dir() / tools::exe_name("aria2c")));
   cmd.args(args).set_stdout(util::Stdio::pipe).set_stderr(util::Stdio::pipe);
@@ -95,7 +80,7 @@ util::Command aria2c_command(const Engine& e, const std::vector<std::string>& ar
 
 util::Result<RunPlan> prepare_file(Engine& e, Job& job, const Settings& s,
                                    const fs::path& temp_dir) {
-  show_stage(e, job.id, "Finding the file\u2026");
+  set_stage(e, job.id, "Finding the file\u2026");
   std::string cookies;
   if (!job.cookieFile.empty()) {
     if (auto text = util::read_file(job.cookieFile)) cookies = std::move(*text);
@@ -123,7 +108,7 @@ util::Result<RunPlan> prepare_file(Engine& e, Job& job, const Settings& s,
 }
 
 RunPlan prepare_torrent(Engine& e, const Job& job, const Settings& s, const fs::path& temp_dir) {
-  show_stage(e, job.id, "Finding peers\u2026");
+  set_stage(e, job.id, "Finding peers\u2026");
   RunPlan plan;
   plan.command =
       aria2c_command(e, aria2c_torrent_args(job.url, temp_dir, s.speedLimitKb, torrent_trackers()));

@@ -154,7 +154,7 @@ TEST(ProbeHeaders, Sizes) {
       {"18446744073709551616", 0},
   };
   for (const auto& c : lengths)
-    EXPECT_EQ(parse_size(c.text), c.size) << c.text;
+    EXPECT_EQ(parse_length(c.text), c.size) << c.text;
 
   EXPECT_EQ(range_total("bytes 0-0/5000"), 5000u);
   EXPECT_EQ(range_total("bytes 0-0/ 42 "), 42u);

@@ -24,11 +24,6 @@ std::string secs(double v) {
   return fmt::format("{:.3f}", v);
 }
 
-bool is_h264_family(const convert::Preset& p) {
-  return p.key == "mp4" || p.key == "mp4_720" || p.key == "mp4_480" || p.key == "small16" ||
-         p.key == "small100";
-}
-
 std::string gif_filter(const convert::Probe& probe) {
   const std::uint32_t width = probe.width == 0 ? 480 : std::min<std::uint32_t>(probe.width, 480);
   return fmt::format(
@@ -41,7 +36,7 @@ std::string gif_filter(const convert::Probe& probe) {
 std::vector<std::string> preset_args(const Plan& plan) {
   const convert::Preset& p = *plan.preset;
   const std::string_view key = p.key;
-  if (is_h264_family(p)) {
+  if (convert::is_h264_family(p)) {
     if (convert::can_copy_video(p, plan.probe))
       return sv({"-map", "0:v:0", "-map", "0:a?", "-c", "copy", "-movflags", "+faststart"});
     auto a = sv({"-map", "0:v:0", "-map", "0:a:0?"});
