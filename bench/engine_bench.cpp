@@ -11,6 +11,7 @@
 #include "engine/engine.h"
 #include "engine/job.h"
 #include "shell/shell.h"
+#include "util/file.h"
 
 namespace fs = std::filesystem;
 
@@ -160,8 +161,82 @@ void BM_Add1000InOneCall(benchmark::State& state) {
   fs::remove_all(dir);
 }
 
+// A whole-list action on 10,000 jobs against one save of the list it starts
+// from, in the same iteration (the action saves once and sends an event per
+// job; goal: under 200 ms). `prepare` sets the list up outside the timing.
+template <class Prepare, class Act>
+void whole_list_action(benchmark::State& state, Prepare prepare, Act act) {
+  using clock = std::chrono::steady_clock;
+  fs::path dir = temp_dir();
+  auto e = engine::Engine::create(std::make_shared<NullShell>(), dir / "bin", dir,
+                                  engine::Settings{}, dir / "settings.json");
+  const auto jobs = make_jobs(10'000);
+  clock::duration acted{}, saved{};
+  for (auto _ : state) {
+    state.PauseTiming();
+    e->with_state([&](engine::State& s) {
+      s.jobs = jobs;
+      prepare(s.jobs);
+    });
+    state.ResumeTiming();
+    auto t0 = clock::now();
+    e->save_jobs();
+    auto t1 = clock::now();
+    act(*e, dir);
+    auto t2 = clock::now();
+    saved += t1 - t0;
+    acted += t2 - t1;
+  }
+  state.counters["ratio"] =
+      std::chrono::duration<double>(acted).count() / std::chrono::duration<double>(saved).count();
+  state.counters["action_ms"] =
+      1000 * std::chrono::duration<double>(acted).count() / static_cast<double>(state.iterations());
+  e.reset();
+  fs::remove_all(dir);
+}
+
+void set_all(std::vector<engine::Job>& jobs, engine::Status s) {
+  for (auto& j : jobs)
+    j.status = s;
+}
+
+void BM_PauseAll10k(benchmark::State& state) {
+  whole_list_action(
+      state, [](auto& jobs) { set_all(jobs, engine::Status::queued); },
+      [](engine::Engine& e, const fs::path&) { e.pause_all(); });
+}
+
+void BM_ResumeAll10k(benchmark::State& state) {
+  whole_list_action(
+      state, [](auto& jobs) { set_all(jobs, engine::Status::paused); },
+      [](engine::Engine& e, const fs::path&) { e.resume_all(); });
+}
+
+void BM_ClearFinished10k(benchmark::State& state) {
+  whole_list_action(
+      state, [](auto& jobs) { set_all(jobs, engine::Status::done); },
+      [](engine::Engine& e, const fs::path&) { e.clear_finished(); });
+}
+
+void BM_ResumeAfterUpdate10k(benchmark::State& state) {
+  std::string ids = "[";
+  for (const auto& j : make_jobs(10'000))
+    ids += (ids.size() > 1 ? ",\"" : "\"") + j.id + "\"";
+  ids += "]";
+  whole_list_action(
+      state, [](auto& jobs) { set_all(jobs, engine::Status::paused); },
+      [&](engine::Engine& e, const fs::path& dir) {
+        (void)util::write_file_atomic(dir / "resume-after-update.json", ids);
+        engine::resume_after_update(e);
+      });
+}
+
 }  // namespace
 
+BENCHMARK(BM_PauseAll10k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResumeAll10k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClearFinished10k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResumeAfterUpdate10k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StrictRead10k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainParse10k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StrictReadOverPlainParse)->Unit(benchmark::kMillisecond);

@@ -182,8 +182,10 @@ void register_id_command(const char* name, void (engine::Engine::*op)(std::strin
   });
 }
 
+// Whole-list actions: one save of a long list is too slow for the window's
+// thread.
 void register_engine_command(const char* name, void (engine::Engine::*op)()) {
-  register_command(name, RunMode::AtOnce, [op](App& app, Args& a) -> std::optional<Answer> {
+  register_command(name, RunMode::Task, [op](App& app, Args& a) -> std::optional<Answer> {
     auto st = a.state(app);
     if (a.failed()) return std::nullopt;
     ((*st->engine).*op)();

@@ -113,7 +113,9 @@ util::Status setup_app(App& app, const std::vector<std::string>& args) {
                                   opt.version});
   }
 
-  engine::resume_after_update(*engine);
+  // Resuming a long list takes a save of it: the window does not wait.
+  if (!app.spawn([engine] { engine::resume_after_update(*engine); }) && !app.quitting())
+    engine::resume_after_update(*engine);
   update::remove_staged_leftovers(opt.exe_path);
   st->auto_update = make_auto_update(app);
   st->auto_update->start();

@@ -31,10 +31,13 @@ std::vector<TrayItem> tray_items() {
 void on_menu_event(App& app, const std::string& id) {
   if (id == "open") {
     show_main(app);
-  } else if (id == "pause_all") {
-    if (auto st = app.state()) st->engine->pause_all();
-  } else if (id == "resume_all") {
-    if (auto st = app.state()) st->engine->resume_all();
+  } else if (id == "pause_all" || id == "resume_all") {
+    // Off the window's thread, like the page's commands for the whole list.
+    auto st = app.state();
+    if (!st) return;
+    app.spawn([engine = st->engine, pause = id == "pause_all"] {
+      pause ? engine->pause_all() : engine->resume_all();
+    });
   } else if (id == "quit") {
     quit_app(app);
   }

@@ -1,7 +1,11 @@
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <unordered_map>
 
 #include "engine/engine.h"
 #include "engine/temp.h"
+#include "util/paths.h"
 #include "util/process.h"
 
 namespace engine {
@@ -12,42 +16,78 @@ namespace engine {
 
 namespace {
 
-// Under the state lock: the stop request for a job that runs, and its pid.
-std::optional<std::uint32_t> stop_if_running(State& s, std::string_view id, std::uint8_t value) {
-  auto it = s.running.find(std::string(id));
-  if (it == s.running.end()) return std::nullopt;
-  it->second.stop->exchange(value);
-  return it->second.pid;
+using Target = std::shared_ptr<util::GroupKiller>;
+
+void kill_all(const std::vector<Target>& targets) {
+  for (const auto& t : targets)
+    t->kill();
+}
+
+// Under the state lock. Pause of a job that is not running.
+void pause_record(Job& j) {
+  if (j.status == Status::queued) j.status = Status::paused;
+}
+
+// Under the state lock. Resume of a job that is not running.
+void resume_record(Job& j) {
+  switch (j.status) {
+    case Status::paused:
+    case Status::error:
+    case Status::canceled:
+    case Status::scheduled:
+      j.status = Status::queued;
+      j.error.clear();
+      j.stage.clear();
+      break;
+    default:
+      break;
+  }
+}
+
+// The finished file of a removed job, when the user asked for it to go. A
+// folder (a torrent of several files) goes only when it is a real folder
+// inside the job's own download folder: both paths come from the stored list.
+void delete_result(const Job& j) {
+  if (j.file.empty()) return;
+  const fs::path file(j.file);
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    ::unlink(file.c_str());
+    return;
+  }
+  std::error_code ec;
+  const fs::path real = fs::canonical(file, ec);
+  if (ec) return;
+  const fs::path root = fs::canonical(fs::path(j.dir), ec);
+  if (ec || j.dir.empty() || real == root || !util::is_within(real, root)) return;
+  fs::remove_all(real, ec);
 }
 
 }  // namespace
 
-bool Engine::signal_running(std::string_view id, std::uint8_t value) {
-  std::optional<std::uint32_t> pid;
-  {
-    std::lock_guard lock(state_mu_);
-    pid = stop_if_running(state_, id, value);
-  }
-  if (!pid) return false;
-  util::kill_tree(static_cast<int>(*pid));
-  return true;
+std::optional<Target> Engine::stop_if_running(std::string_view id, std::uint8_t value) {
+  auto it = state_.running.find(std::string(id));
+  if (it == state_.running.end()) return std::nullopt;
+  it->second.stop->exchange(value);
+  return it->second.target;
 }
 
 void Engine::pause(std::string_view id) {
-  std::optional<std::uint32_t> kill_pid;
-  std::optional<Job> copy;
+  std::optional<Target> target;
+  std::optional<Snapshot> copy;
   {
     std::lock_guard lock(state_mu_);
-    kill_pid = stop_if_running(state_, id, kStopPause);
-    int i = kill_pid ? -1 : find(state_, id);
+    target = stop_if_running(id, kStopPause);
+    int i = target ? -1 : find(state_, id);
     if (i >= 0) {
       auto& j = state_.jobs[static_cast<std::size_t>(i)];
-      if (j.status == Status::queued) j.status = Status::paused;
-      copy = j;
+      pause_record(j);
+      copy = stamp(j);
     }
   }
-  if (kill_pid) {
-    util::kill_tree(static_cast<int>(*kill_pid));
+  if (target) {
+    (*target)->kill();
     return;
   }
   if (copy) emit_job(*copy);
@@ -55,39 +95,45 @@ void Engine::pause(std::string_view id) {
 }
 
 void Engine::resume(std::string_view id) {
-  std::optional<Job> copy;
+  resume_ids({std::string(id)});
+}
+
+void Engine::resume_ids(const std::vector<std::string>& ids) {
+  std::vector<Snapshot> copies;
   {
     std::lock_guard lock(state_mu_);
-    int i = find(state_, id);
-    if (i >= 0 && !state_.running.contains(std::string(id))) {
-      auto& j = state_.jobs[static_cast<std::size_t>(i)];
-      switch (j.status) {
-        case Status::paused:
-        case Status::error:
-        case Status::canceled:
-        case Status::scheduled:
-          j.status = Status::queued;
-          j.error.clear();
-          j.stage.clear();
-          break;
-        default:
-          break;
+    std::unordered_map<std::string_view, std::size_t> index;
+    if (ids.size() > 1) {
+      index.reserve(state_.jobs.size());
+      for (std::size_t i = 0; i < state_.jobs.size(); ++i)
+        index.emplace(state_.jobs[i].id, i);
+    }
+    for (const auto& id : ids) {
+      int i = -1;
+      if (ids.size() > 1) {
+        if (auto it = index.find(id); it != index.end()) i = static_cast<int>(it->second);
+      } else {
+        i = find(state_, id);
       }
-      copy = j;
+      if (i < 0 || state_.running.contains(id)) continue;
+      auto& j = state_.jobs[static_cast<std::size_t>(i)];
+      resume_record(j);
+      copies.push_back(stamp(j));
     }
   }
-  if (copy) emit_job(*copy);
+  for (const auto& c : copies)
+    emit_job(c);
   save_jobs();
   schedule();
 }
 
 void Engine::cancel(std::string_view id) {
-  std::optional<std::uint32_t> kill_pid;
-  std::optional<Job> copy;
+  std::optional<Target> target;
+  std::optional<Snapshot> copy;
   {
     std::lock_guard lock(state_mu_);
-    kill_pid = stop_if_running(state_, id, kStopCancel);
-    int i = kill_pid ? -1 : find(state_, id);
+    target = stop_if_running(id, kStopCancel);
+    int i = target ? -1 : find(state_, id);
     if (i >= 0) {
       auto& j = state_.jobs[static_cast<std::size_t>(i)];
       if (j.status != Status::done) {
@@ -96,11 +142,11 @@ void Engine::cancel(std::string_view id) {
         j.progress = 0;
         j.downloaded = 0;
       }
-      copy = j;
+      copy = stamp(j);
     }
   }
-  if (kill_pid) {
-    util::kill_tree(static_cast<int>(*kill_pid));
+  if (target) {
+    (*target)->kill();
     return;
   }
   if (copy) {
@@ -111,69 +157,99 @@ void Engine::cancel(std::string_view id) {
 }
 
 void Engine::remove(std::string_view id, bool delete_file) {
-  std::optional<std::uint32_t> kill_pid;
+  std::optional<Target> target;
   std::optional<Job> removed;
+  std::uint64_t seq = 0;
   {
     std::lock_guard lock(state_mu_);
-    kill_pid = stop_if_running(state_, id, kStopRemove);
-    int i = kill_pid ? -1 : find(state_, id);
+    target = stop_if_running(id, kStopRemove);
+    int i = target ? -1 : find(state_, id);
     if (i >= 0) {
       auto pos = state_.jobs.begin() + i;
       removed = std::move(*pos);
       state_.jobs.erase(pos);
+      seq = ++seq_;
     }
   }
-  if (kill_pid) {
-    util::kill_tree(static_cast<int>(*kill_pid));
+  if (target) {
+    (*target)->kill();
     return;
   }
   if (removed) {
-    if (delete_file && !removed->file.empty()) ::unlink(removed->file.c_str());
+    if (delete_file) delete_result(*removed);
     if (removed->status != Status::done) remove_job_temp(*removed, info_dir());
-    emit_removed(removed->id);
+    emit_removed(removed->id, seq);
   }
   save_jobs();
 }
 
 void Engine::pause_all() {
-  for (const auto& j : jobs())
-    if (is_active(j.status)) pause(j.id);
+  std::vector<Target> targets;
+  std::vector<Snapshot> copies;
+  {
+    std::lock_guard lock(state_mu_);
+    for (auto& j : state_.jobs) {
+      if (!is_active(j.status)) continue;
+      if (auto t = stop_if_running(j.id, kStopPause)) {
+        targets.push_back(std::move(*t));
+        continue;
+      }
+      pause_record(j);
+      copies.push_back(stamp(j));
+    }
+  }
+  kill_all(targets);
+  for (const auto& c : copies)
+    emit_job(c);
+  save_jobs();
 }
 
 void Engine::resume_all() {
-  for (const auto& j : jobs())
-    if (j.status == Status::paused || j.status == Status::error) resume(j.id);
+  std::vector<Snapshot> copies;
+  {
+    std::lock_guard lock(state_mu_);
+    for (auto& j : state_.jobs) {
+      if (j.status != Status::paused && j.status != Status::error) continue;
+      if (state_.running.contains(j.id)) continue;
+      resume_record(j);
+      copies.push_back(stamp(j));
+    }
+  }
+  for (const auto& c : copies)
+    emit_job(c);
+  save_jobs();
+  schedule();
 }
 
 void Engine::clear_finished() {
-  std::vector<std::string> ids;
+  std::vector<std::pair<std::string, std::uint64_t>> gone;
   {
     std::lock_guard lock(state_mu_);
     std::vector<Job> kept;
     kept.reserve(state_.jobs.size());
     for (auto& j : state_.jobs) {
       if (is_finished(j.status))
-        ids.push_back(j.id);
+        gone.emplace_back(std::move(j.id), ++seq_);
       else
         kept.push_back(std::move(j));
     }
     state_.jobs = std::move(kept);
   }
-  for (const auto& id : ids)
-    emit_removed(id);
+  for (const auto& [id, seq] : gone)
+    emit_removed(id, seq);
   save_jobs();
 }
 
 void Engine::shutdown() {
   stop_tool_runs();
   stop_timer();
-  std::vector<std::uint32_t> pids;
+  std::vector<Target> targets;
   {
     std::lock_guard lock(state_mu_);
     stopped_ = true;
     for (auto& [id, r] : state_.running) {
       r.stop->exchange(kStopPause);
-      pids.push_back(r.pid);
+      targets.push_back(r.target);
     }
     for (auto& j : state_.jobs) {
       if (j.status == Status::running || j.status == Status::processing) {
@@ -182,8 +258,7 @@ void Engine::shutdown() {
       }
     }
   }
-  for (auto pid : pids)
-    util::kill_tree(static_cast<int>(pid));
+  kill_all(targets);
   save_jobs();
 }
 
@@ -204,27 +279,7 @@ void Engine::reopen() {
 }
 
 void Engine::fail_job(std::string_view id, std::string message) {
-  static constexpr std::string_view kPrefix = "ERROR: ";
-  std::string_view m = message;
-  while (m.starts_with(kPrefix))
-    m.remove_prefix(kPrefix.size());
-  std::optional<Job> copy;
-  {
-    std::lock_guard lock(state_mu_);
-    state_.running.erase(std::string(id));
-    if (int i = find(state_, id); i >= 0) {
-      auto& j = state_.jobs[static_cast<std::size_t>(i)];
-      j.status = Status::error;
-      j.stage.clear();
-      j.speed = 0;
-      j.eta = -1;
-      j.error = std::string(m);
-      copy = j;
-    }
-  }
-  if (!copy) return;
-  emit_job(*copy);
-  notify_user("Download failed", copy->title);
+  end_run(id, nullptr, {Outcome::Kind::failed, std::move(message)});
 }
 
 }  // namespace engine

@@ -20,7 +20,7 @@ util::Result<std::string> Engine::add_convert(const fs::path& source, std::strin
   std::string name = convert::output_name(source, *preset);
   std::string section_field;
   if (section) {
-    if (auto sec = parse_section(*section)) {
+    if (auto sec = storable_section(*section)) {
       if (auto dot = name.rfind('.'); dot != std::string::npos)
         name = name.substr(0, dot) + " (" + section_label(sec->first, sec->second) + ")." +
                name.substr(dot + 1);
@@ -47,35 +47,16 @@ util::Result<std::string> Engine::add_convert(const fs::path& source, std::strin
   job.status = Status::queued;
   job.eta = -1;
 
-  with_state([&](State& s) { s.jobs.push_back(job); });
-  emit_job(job);
+  Snapshot copy;
+  {
+    std::lock_guard lock(state_mu_);
+    state_.jobs.push_back(job);
+    copy = stamp(job);
+  }
+  emit_job(copy);
   save_jobs();
   schedule();
   return job.id;
-}
-
-void Engine::requeue_conversion(std::string_view id, std::uint8_t level) {
-  std::optional<Job> copy = with_state([&](State& s) -> std::optional<Job> {
-    int i = find(s, id);
-    if (i < 0) return std::nullopt;
-    Job& j = s.jobs[static_cast<std::size_t>(i)];
-    j.convLevel = level;
-    j.status = Status::queued;
-    j.progress = 0;
-    j.error.clear();
-    switch (level) {
-      case 1:
-        j.stage = "Retrying without GPU decoding\u2026";
-        break;
-      case 2:
-        j.stage = "Retrying with the software encoder\u2026";
-        break;
-      default:
-        j.stage = "Retrying with the basic encoder\u2026";
-    }
-    return j;
-  });
-  if (copy) emit_job(*copy);
 }
 
 }  // namespace engine

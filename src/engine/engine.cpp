@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <system_error>
+#include <unordered_set>
 
 #include "util/clock.h"
+#include "util/links.h"
 #include "util/text.h"
 
 #include "tools/tools.h"
@@ -38,6 +41,22 @@ void prune_info(const fs::path& info) {
     // unlink never removes a folder, which is what keeps sub-folders.
     if (remove) ::unlink(p.c_str());
   }
+}
+
+// A stored record is outside text: its links are kept as the URL parser's
+// href, so no control character reaches a tool; a download whose address
+// holds one and does not parse is refused. (Its id is checked where it
+// becomes a folder: job_temp_dir.) False when the record is refused.
+bool sound_record(Job& j) {
+  j.referer = util::http_href(j.referer).value_or("");
+  if (j.kind == "convert") return true;  // its url is the source file's path
+  if (auto href = util::link_href(j.url)) {
+    j.url = std::move(*href);
+    return true;
+  }
+  for (unsigned char c : j.url)
+    if (c < 0x20 || c == 0x7f) return false;
+  return true;
 }
 
 util::Status start_detached(std::function<void()> body) {
@@ -71,10 +90,25 @@ std::shared_ptr<Engine> Engine::create(std::shared_ptr<shell::Shell> app, fs::pa
   if (auto text = e->jobs_file_.read()) {
     if (auto list = read_jobs(*text)) {
       e->state_.jobs = std::move(list).value();
+      std::erase_if(e->state_.jobs, [](Job& j) { return !sound_record(j); });
     } else {
       // Kept aside by the next save instead of being silently overwritten.
       e->jobs_file_.mark_bad();
     }
+  }
+  // Only a damaged or hand-edited list repeats an id, but two records under
+  // one id would share every control and one temporary folder: the first
+  // keeps it, each later one gets a new id of its own.
+  std::unordered_set<std::string> ids;
+  for (auto& j : e->state_.jobs) {
+    if (ids.insert(j.id).second) continue;
+    std::string fresh;
+    do
+      fresh = e->new_job_id();
+    while (!ids.insert(fresh).second);
+    std::fprintf(stderr, "jobs.json: a second job with the id %s is kept as %s\n", j.id.c_str(),
+                 fresh.c_str());
+    j.id = std::move(fresh);
   }
   for (auto& j : e->state_.jobs) {
     if (!is_active(j.status)) continue;
@@ -167,12 +201,22 @@ void Engine::save_jobs() {
   (void)jobs_file_.save([this] { return jobs_to_json(jobs()); });
 }
 
-void Engine::emit_job(const Job& job) {
-  app_->emit("job", job_to_json(job));
+void Engine::emit_job(const Snapshot& job) {
+  std::string payload = job_to_json(job);
+  std::lock_guard lock(emit_mu_);
+  Sent& sent = sent_[job.id];
+  if (sent.removed || job.seq < sent.seq) return;
+  sent.seq = job.seq;
+  app_->emit("job", std::move(payload));
 }
 
-void Engine::emit_removed(std::string_view id) {
-  app_->emit("job-removed", util::json::quote(id));
+void Engine::emit_removed(std::string_view id, std::uint64_t seq) {
+  std::string payload = util::json::quote(id);
+  std::lock_guard lock(emit_mu_);
+  Sent& sent = sent_[std::string(id)];
+  sent.removed = true;
+  if (seq > sent.seq) sent.seq = seq;
+  app_->emit("job-removed", std::move(payload));
 }
 
 void Engine::notify_user(std::string title, std::string body) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "shell/shell.h"
 #include "util/file.h"
 #include "util/json.h"
+#include "util/process.h"
 #include "util/result.h"
 
 namespace engine {
@@ -36,17 +38,43 @@ inline constexpr std::uint8_t kStopRemove = 3;
 
 using StopFlag = std::shared_ptr<std::atomic<std::uint8_t>>;
 
-// A job the scheduler started whose run has not ended yet.
+// A job the scheduler started whose run has not recorded its outcome yet.
 struct Running {
   StopFlag stop;
-  // The tool's process (and process-group) id once the run recorded it.
-  std::uint32_t pid = 0;
+  // The tool's process group once the run has started it.
+  std::shared_ptr<util::GroupKiller> target = std::make_shared<util::GroupKiller>();
 };
 
 // Everything under the state lock.
 struct State {
   std::vector<Job> jobs;
   std::map<std::string, Running> running;
+};
+
+// A record copied under the state lock for a `job` event. `seq` orders the
+// copies of all jobs, so an older copy sent late never overwrites a newer
+// one in the page.
+struct Snapshot : Job {
+  std::uint64_t seq = 0;
+};
+
+// How a run ended by itself. A stop request that reached the run first
+// decides instead, except over a file that is already saved.
+struct Outcome {
+  enum class Kind : std::uint8_t {
+    stopped,  // nothing of its own: the stop request decides (paused without one)
+    failed,   // error with `text`
+    saved,    // done with the file `text` of `size` bytes
+    retry,    // queued again without aria2c
+    requeue,  // a conversion queued again at `level`
+  };
+  Outcome(Kind k = Kind::stopped, std::string t = {}, std::uint64_t n = 0, std::uint8_t l = 0)
+      : kind(k), text(std::move(t)), size(n), level(l) {}
+
+  Kind kind;
+  std::string text;
+  std::uint64_t size;
+  std::uint8_t level;
 };
 
 // One add request as the page and the channel checker send it.
@@ -116,8 +144,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool tools_ready() const;
 
   void save_jobs();
-  void emit_job(const Job& job);
-  void emit_removed(std::string_view id);
+  // Sends the record unless a newer copy of it, or its removal, went first.
+  void emit_job(const Snapshot& job);
+  // `seq` is the stamp taken when the job left the list; no `job` event for
+  // the id follows it.
+  void emit_removed(std::string_view id, std::uint64_t seq);
   void notify_user(std::string title, std::string body);
   void taskbar_progress();
 
@@ -133,21 +164,21 @@ class Engine : public std::enable_shared_from_this<Engine> {
                                         double duration, std::optional<std::string> title = {},
                                         std::optional<std::string> thumbnail = {},
                                         std::optional<std::string> section = {});
-  // Hands a failed conversion attempt back to the queue, to run at `level`.
-  void requeue_conversion(std::string_view id, std::uint8_t level);
 
   void schedule();
   // The scheduled-job timer; stopped and joined by shutdown and destruction.
   void start_timer(std::chrono::milliseconds period = std::chrono::seconds(15));
   void release_scheduled(std::string_view id);
-  bool signal_running(std::string_view id, std::uint8_t value);
 
   void pause(std::string_view id);
   void resume(std::string_view id);
   void cancel(std::string_view id);
   void remove(std::string_view id, bool delete_file);
+  // Each changes every record under one hold of the lock, then sends the
+  // events, saves once and (resuming) schedules once.
   void pause_all();
   void resume_all();
+  void resume_ids(const std::vector<std::string>& ids);
   void clear_finished();
   // Pauses and kills every run; no job starts afterwards.
   void shutdown();
@@ -160,6 +191,29 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const std::atomic<bool>& tool_stop() const { return tool_stop_; }
   void stop_tool_runs() { tool_stop_ = true; }
   void fail_job(std::string_view id, std::string message);
+
+  // Records a run's outcome and drops its `running` entry under one hold of
+  // the state lock, with the stop request read in the same hold: a control
+  // operation either reaches the run (and its request decides here) or finds
+  // the outcome already recorded. `own` is the run's stop value (its entry
+  // is dropped only when it is still the run's own); without it the entry's.
+  void end_run(std::string_view id, const StopFlag& own, Outcome natural);
+
+  // Changes the job's record under the state lock with `f(Job&)`, which must
+  // not emit, kill or write files; the changed record stamped for an event,
+  // or none when the job is no longer listed.
+  template <class F>
+  std::optional<Snapshot> change_job(std::string_view id, F&& f) {
+    std::lock_guard lock(state_mu_);
+    int i = find(state_, id);
+    if (i < 0) return std::nullopt;
+    Job& j = state_.jobs[static_cast<std::size_t>(i)];
+    f(j);
+    return stamp(j);
+  }
+  // The running entry's process-group handle for the run that owns `stop`;
+  // a fresh one nobody else holds when the entry is gone.
+  std::shared_ptr<util::GroupKiller> run_target(std::string_view id, const StopFlag& stop);
 
   // Locked access for job execution: `f(State&)` runs under the state lock
   // and must not emit, kill, write files or call a locking operation.
@@ -185,6 +239,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool start_worker(const Job& job, const StopFlag& stop);
   // The list index of `id`, or -1. Call under the state lock.
   static int find(const State& s, std::string_view id);
+  // A copy of `j` for an event. Call under the state lock.
+  Snapshot stamp(const Job& j) { return Snapshot{j, ++seq_}; }
+  // Under the state lock: the stop request for a running job and its process
+  // group, none when it is not running.
+  std::optional<std::shared_ptr<util::GroupKiller>> stop_if_running(std::string_view id,
+                                                                    std::uint8_t value);
 
   std::shared_ptr<shell::Shell> app_;
   fs::path tools_dir_;
@@ -199,6 +259,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   mutable std::mutex state_mu_;
   State state_;
+  std::uint64_t seq_ = 0;  // under state_mu_
   bool stopped_ = false;   // under state_mu_: set by shutdown
   Runner runner_;          // under state_mu_
   ThreadStarter starter_;  // under state_mu_
@@ -211,6 +272,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::atomic<bool> tool_stop_{false};
 
   util::StoredFile jobs_file_;
+
+  // Taken only around handing an event to the shell (which queues it), so
+  // the check against newer copies and the send are one step.
+  std::mutex emit_mu_;
+  struct Sent {
+    std::uint64_t seq = 0;
+    bool removed = false;
+  };
+  std::unordered_map<std::string, Sent> sent_;  // under emit_mu_
 
   std::mutex hooks_mu_;
   std::function<void()> show_main_;

@@ -9,6 +9,7 @@
 
 #include "engine/engine.h"
 #include "engine/run.h"
+#include "engine/running.h"
 #include "engine/temp.h"
 #include "util/names.h"
 #include "util/paths.h"
@@ -100,8 +101,13 @@ fs::path finish_folder(const Job& job, const fs::path& result) {
   return folder;
 }
 
-void finish_job(Engine& engine, const Job& job, const fs::path& result,
+void finish_job(RunningEntry& run, const Job& job, const fs::path& result,
                 const std::vector<fs::path>& more) {
+  Engine& engine = run.engine();
+  if (run.stopped()) {
+    run.end({});
+    return;
+  }
   auto saving = change_job(engine, job.id, [](Job& j) {
     j.status = Status::processing;
     j.stage = "Saving\u2026";
@@ -113,7 +119,7 @@ void finish_job(Engine& engine, const Job& job, const fs::path& result,
     if (auto other = save_result(job, more[i]); !other) moved = std::move(other);
   }
   if (!moved) {
-    engine.fail_job(job.id, moved.error());
+    run.fail(moved.error());
     return;
   }
   std::error_code ec;
@@ -125,24 +131,10 @@ void finish_job(Engine& engine, const Job& job, const fs::path& result,
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
   }
-  const std::int64_t now = engine.now();
   // The temporary folder goes before the record says done: whoever sees a
   // finished job finds nothing of its run left behind.
   if (auto current = engine.job(job.id)) remove_job_temp(*current, engine.info_dir());
-  auto done = change_job(engine, job.id, [&](Job& j) {
-    j.status = Status::done;
-    j.stage.clear();
-    j.progress = 100;
-    j.speed = 0;
-    j.eta = -1;
-    j.file = text_of(target);
-    j.downloaded = size;
-    j.total = size;
-    j.finished = now;
-  });
-  if (!done) return;
-  engine.emit_job(*done);
-  engine.notify_user("Download complete", done->title);
+  run.end({Outcome::Kind::saved, text_of(target), size});
 }
 
 std::uint64_t dir_size(const fs::path& dir) {

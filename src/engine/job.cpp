@@ -145,7 +145,9 @@ class ListReader {
     return scalar(Tok::unsigned_);
   }
   bool number_float(double d, const std::string&) {
-    if (!std::isfinite(d)) return fail("number out of range");
+    // Out of range matters only for a value that is kept: one under a key
+    // this version does not know is skipped whatever it is.
+    if (!std::isfinite(d) && !skipping()) return fail("number out of range");
     real_ = d;
     return scalar(Tok::real);
   }
@@ -239,13 +241,13 @@ class ListReader {
         int i = find_field(k);
         if (i < 0) {
           for (const auto& u : unknown_keys_)
-            if (u == k) return fail("duplicate key");
+            if (u == k) return duplicate(k);
           unknown_keys_.push_back(k);
           pending_ = -1;
           return true;
         }
         std::uint64_t bit = std::uint64_t{1} << i;
-        if (seen_ & bit) return fail("duplicate key");
+        if (seen_ & bit) return duplicate(k);
         seen_ |= bit;
         pending_ = i;
         hint_ = i + 1;
@@ -261,7 +263,7 @@ class ListReader {
       case Mode::skip: {
         auto& keys = skip_keys_.back();
         for (const auto& u : keys)
-          if (u == k) return fail("duplicate key");
+          if (u == k) return duplicate(k);
         keys.push_back(k);
         return true;
       }
@@ -270,12 +272,21 @@ class ListReader {
     }
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+  bool parse_error(std::size_t pos, const std::string& token,
+                   const nlohmann::detail::exception& e) {
+    // The parser itself refuses a number it cannot hold (1e400) before this
+    // reader sees it; inside a skipped value that is no error.
+    if (e.id == 406 && skipping()) skipped_number_ = {pos, token.size()};
     if (error_.empty()) error_ = e.what();
     return false;
   }
 
   const std::string& error() const { return error_; }
+  // Where the number that stopped the read inside a skipped value ends, and
+  // its length.
+  std::optional<std::pair<std::size_t, std::size_t>> skipped_number() const {
+    return skipped_number_;
+  }
 
  private:
   enum class Mode : std::uint8_t {
@@ -290,6 +301,15 @@ class ListReader {
     done,
   };
   enum class Tok : std::uint8_t { null, boolean, integer, unsigned_, real, string };
+
+  bool duplicate(const std::string& k) {
+    error_ = util::json::duplicate_key_error(k);
+    return false;
+  }
+
+  bool skipping() const {
+    return mode_ == Mode::skip || (mode_ == Mode::record_object && pending_ < 0);
+  }
 
   bool fail(const char* why) {
     if (error_.empty()) error_ = why;
@@ -419,6 +439,7 @@ class ListReader {
   std::vector<std::vector<std::string>> skip_keys_;
   std::vector<bool> skip_is_object_;
   std::string error_;
+  std::optional<std::pair<std::size_t, std::size_t>> skipped_number_;
 
   bool bool_ = false;
   std::int64_t int_ = 0;
@@ -498,18 +519,32 @@ std::string jobs_to_json(const std::vector<Job>& jobs) {
 }
 
 util::Result<std::vector<Job>> read_jobs(std::string_view text) {
-  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return util::Err("byte order mark");
-  std::vector<Job> jobs;
-  ListReader reader(jobs);
-  bool ok = false;
-  try {
-    ok = util::json::Value::sax_parse(text.begin(), text.end(), &reader,
-                                      util::json::Value::input_format_t::json, true);
-  } catch (const std::exception& e) {
-    return util::Err(e.what());
+  if (auto bad = util::json::refused_bytes(text)) return util::Err(*bad);
+  std::string patched;
+  std::string_view input = text;
+  // Each round that stops at an out-of-range number inside a skipped value
+  // reads again with that number written as 0, which nothing keeps.
+  for (int round = 0;; ++round) {
+    std::vector<Job> jobs;
+    ListReader reader(jobs);
+    bool ok = false;
+    try {
+      ok = util::json::Value::sax_parse(input.begin(), input.end(), &reader,
+                                        util::json::Value::input_format_t::json, true);
+    } catch (const std::exception& e) {
+      return util::Err(e.what());
+    }
+    if (ok) return jobs;
+    auto at = reader.skipped_number();
+    if (at && round < 10'000 && at->second > 0 && at->first >= at->second &&
+        at->first <= input.size()) {
+      patched = std::string(input);
+      patched.replace(at->first - at->second, at->second, "0");
+      input = patched;
+      continue;
+    }
+    return util::Err(reader.error().empty() ? "invalid job list" : reader.error());
   }
-  if (!ok) return util::Err(reader.error().empty() ? "invalid job list" : reader.error());
-  return jobs;
 }
 
 }  // namespace engine

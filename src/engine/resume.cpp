@@ -42,14 +42,9 @@ void prepare_for_update(Engine& engine) {
   for (const auto& id : ids)
     w.value(id);
   w.end_array();
-  // Written in place: the process is about to be replaced, and a torn file
-  // only means that nothing is resumed.
-  std::string text = w.take();
-  fs::path path = resume_file(engine);
-  if (FILE* f = std::fopen(path.c_str(), "wb")) {
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-  }
+  // The process is about to be replaced: the list must be on the disk, whole,
+  // before it goes.
+  (void)util::write_file_atomic(resume_file(engine), w.take());
   engine.shutdown();
 }
 
@@ -60,8 +55,7 @@ void resume_after_update(Engine& engine) {
   // once.
   ::unlink(path.c_str());
   if (!ids) return;
-  for (const auto& id : *ids)
-    engine.resume(id);
+  engine.resume_ids(*ids);
 }
 
 }  // namespace engine

@@ -106,11 +106,11 @@ class UpdateCycle {
   void flush() {
     if (!held_) return;
     held_ = false;
-    if (auto copy = e_.job(id_)) emit(*copy, Clock::now());
+    if (auto copy = change_job(e_, id_, [](Job&) {})) emit(*copy, Clock::now());
   }
 
  private:
-  void emit(const Job& copy, Clock::time_point now) {
+  void emit(const Snapshot& copy, Clock::time_point now) {
     e_.emit_job(copy);
     last_emit_ = now;
     e_.taskbar_progress();
@@ -123,44 +123,6 @@ class UpdateCycle {
   bool held_ = false;
 };
 
-void end_paused(Engine& e, std::string_view id) {
-  if (auto copy = change_job(e, id, [](Job& j) {
-        j.status = Status::paused;
-        j.stage.clear();
-        j.speed = 0;
-        j.eta = -1;
-      }))
-    e.emit_job(*copy);
-}
-
-void end_canceled(Engine& e, std::string_view id) {
-  auto copy = change_job(e, id, [](Job& j) {
-    j.status = Status::canceled;
-    j.stage.clear();
-    j.speed = 0;
-    j.progress = 0;
-    j.downloaded = 0;
-    j.eta = -1;
-  });
-  if (!copy) return;
-  remove_job_temp(*copy, e.info_dir());
-  e.emit_job(*copy);
-}
-
-void end_removed(Engine& e, const std::string& id) {
-  auto removed = e.with_state([&](State& s) -> std::optional<Job> {
-    for (auto it = s.jobs.begin(); it != s.jobs.end(); ++it) {
-      if (it->id != id) continue;
-      Job j = std::move(*it);
-      s.jobs.erase(it);
-      return j;
-    }
-    return std::nullopt;
-  });
-  if (removed) remove_job_temp(*removed, e.info_dir());
-  e.emit_removed(id);
-}
-
 bool retry_applies(const RunProgress& p) {
   if (!p.error) return true;
   const std::string& m = *p.error;
@@ -168,8 +130,13 @@ bool retry_applies(const RunProgress& p) {
          m.find("Forbidden") != std::string::npos;
 }
 
-void end_naturally(Engine& e, const Job& job, const RunPlan& plan, const RunProgress& p,
+void end_naturally(RunningEntry& run, const Job& job, const RunPlan& plan, const RunProgress& p,
                    bool succeeded, const fs::path& temp) {
+  // A stop decides over whatever the tool's end would have led to.
+  if (run.stopped()) {
+    run.end({});
+    return;
+  }
   std::vector<fs::path> produced;
   if (!plan.produced) {
     produced = ytdlp_outputs(p, temp);
@@ -179,63 +146,24 @@ void end_naturally(Engine& e, const Job& job, const RunPlan& plan, const RunProg
   if (succeeded && !produced.empty()) {
     // The record keeps the first video, whose title it took; the others
     // are saved beside it.
-    finish_job(e, job, produced.front(), {produced.begin() + 1, produced.end()});
+    finish_job(run, job, produced.front(), {produced.begin() + 1, produced.end()});
   } else if (plan.retry_allowed && retry_applies(p)) {
     clear_dir(temp);
-    retry_single_connection(e, job.id);
+    run.end({Outcome::Kind::retry});
   } else if (p.error) {
-    e.fail_job(job.id, *p.error);
+    run.fail(*p.error);
   } else if (succeeded) {
-    e.fail_job(job.id, "The download finished but no file was produced.");
+    run.fail("The download finished but no file was produced.");
   } else if (!p.last_lines.empty()) {
-    e.fail_job(job.id, p.last_lines.back());
+    run.fail(p.last_lines.back());
   } else {
-    e.fail_job(job.id, "Download failed.");
+    run.fail("Download failed.");
   }
 }
 
 void finish_run(Engine& e) {
   e.save_jobs();
   e.schedule();
-}
-
-// Drops the run's entry and reads its stop request under the same lock: a
-// control operation either sees the run (and its request is read here) or
-// acts on the record itself.
-std::uint8_t take_request(Engine& e, const std::string& id, const StopFlag& stop) {
-  return e.with_state([&](State& st) {
-    st.running.erase(id);
-    return stop->load();
-  });
-}
-
-void end_by_request(Engine& e, const std::string& id, std::uint8_t request) {
-  switch (request) {
-    case kStopPause:
-      end_paused(e, id);
-      break;
-    case kStopCancel:
-      end_canceled(e, id);
-      break;
-    case kStopRemove:
-      end_removed(e, id);
-      break;
-    default:
-      break;
-  }
-}
-
-// A run that failed before its tool ran. A pause, cancel or remove that came
-// first (shutdown included) decides the outcome; the failure only matters to
-// a run nobody stopped.
-void end_unstarted(Engine& e, const std::string& id, const StopFlag& stop,
-                   const std::string& failure) {
-  const std::uint8_t request = take_request(e, id, stop);
-  if (request != kRunOn)
-    end_by_request(e, id, request);
-  else
-    e.fail_job(id, failure);
-  finish_run(e);
 }
 
 }  // namespace
@@ -254,6 +182,8 @@ std::vector<fs::path> ytdlp_outputs(const RunProgress& p, const fs::path& temp_d
   for (const auto& line : p.files) {
     if (line.empty()) continue;
     fs::path file(line);
+    // yt-dlp runs inside the temporary folder and names its files from there.
+    if (file.is_relative()) file = temp_dir / file;
     if (!fs::exists(file, ec)) continue;
     // Compared after resolving links and "..", so neither can lead outside.
     fs::path real = fs::weakly_canonical(file, ec);
@@ -266,25 +196,21 @@ std::vector<fs::path> ytdlp_outputs(const RunProgress& p, const fs::path& temp_d
   return out;
 }
 
-void retry_single_connection(Engine& engine, std::string_view id) {
-  if (auto copy = change_job(engine, id, [](Job& j) {
-        j.noTurbo = true;
-        j.status = Status::queued;
-        j.stage = "Retrying with a single connection\u2026";
-        j.error.clear();
-        j.speed = 0;
-      }))
-    engine.emit_job(*copy);
-}
-
 std::optional<Job> set_info_file(Engine& engine, std::string_view id, std::string info_file) {
   return change_job(engine, id, [&](Job& j) { j.infoFile = std::move(info_file); });
 }
 
-void run_job(std::shared_ptr<Engine> engine, Job job, StopFlag stop) {
-  Engine& e = *engine;
+namespace {
+
+void run_download(RunningEntry& run, Job& job) {
+  Engine& e = run.engine();
   const Settings s = e.settings();
-  const fs::path temp = job_temp_dir(job);
+  const auto checked_temp = job_temp_dir(job);
+  if (!checked_temp) {
+    run.fail("The download's record is damaged.");
+    return;
+  }
+  const fs::path temp = *checked_temp;
   {
     std::error_code ec;
     fs::create_directories(temp, ec);
@@ -292,15 +218,12 @@ void run_job(std::shared_ptr<Engine> engine, Job job, StopFlag stop) {
 
   RunPlan plan;
   if (job.kind == "file" || job.kind == "torrent") {
-    auto prepared = prepare_transfer(e, job, s, temp);
-    if (!prepared) {
-      end_unstarted(e, job.id, stop, prepared.error());
-      return;
-    }
+    auto prepared = prepare_transfer(run, job, s, temp);
+    if (!prepared) return;
     plan = std::move(*prepared);
   } else {
     if (util::is_youtube(job.url) && !info_fresh(job.infoFile)) pre_read(e, job, s);
-    plan.command = tool_command(e, download_args(e, job, s, temp));
+    plan.command = ytdlp_command(e, download_args(e, job, s, temp), temp);
     plan.retry_allowed = use_aria2c(e, job, s);
     if (plan.retry_allowed) line_buffered(plan.command);
     if (!plan.retry_allowed) remove_aria2_leftovers(temp);
@@ -308,17 +231,13 @@ void run_job(std::shared_ptr<Engine> engine, Job job, StopFlag stop) {
 
   auto started = plan.command.start();
   if (!started) {
-    end_unstarted(e, job.id, stop,
-                  fmt::format("Could not start the download engine: {}", started.error()));
+    // A pause, cancel or remove that came first (shutdown included) decides
+    // the outcome; the failed start only matters to a run nobody stopped.
+    run.fail(fmt::format("Could not start the download engine: {}", started.error()));
     return;
   }
   util::Child child = std::move(started).value();
-  const auto pid = static_cast<std::uint32_t>(child.pid());
-  e.with_state([&](State& st) {
-    if (auto it = st.running.find(job.id); it != st.running.end()) it->second.pid = pid;
-  });
-  // A stop that came before the id was recorded found nothing to kill.
-  if (stop->load() != kRunOn) util::kill_tree(static_cast<int>(pid));
+  run.attach(child.pid());
 
   RunProgress progress;
   progress.parts = plan.parts;
@@ -327,7 +246,16 @@ void run_job(std::shared_ptr<Engine> engine, Job job, StopFlag stop) {
   {
     LineChannel channel;
     std::thread out_reader(output_reader, child.take_stdout(), channel.sender());
-    std::thread err_reader(output_reader, child.take_stderr(), channel.sender());
+    std::thread err_reader;
+    try {
+      err_reader = std::thread(output_reader, child.take_stderr(), channel.sender());
+    } catch (...) {
+      // The started reader must end before it is dropped: the tool goes,
+      // its output closes, and the worker's catch fails the job.
+      util::kill_tree(static_cast<int>(child.pid()));
+      out_reader.join();
+      throw;
+    }
     for (;;) {
       bool timed_out = false;
       auto due = cycle.due();
@@ -346,19 +274,22 @@ void run_job(std::shared_ptr<Engine> engine, Job job, StopFlag stop) {
     err_reader.join();
   }
 
-  // The process is left unreaped until its id is out of `running`, so a
-  // control operation can never kill a process that reused the id.
+  // Reaped only once no control can kill the group any more.
   (void)child.wait_exit();
-  // Read under the lock that drops the entry: a control operation either
-  // sees the run (and its request is read here) or acts on the record itself.
-  const std::uint8_t request = take_request(e, job.id, stop);
+  run.detach();
   auto status = child.wait();
   const bool succeeded = status && status->success();
+  end_naturally(run, job, plan, progress, succeeded, temp);
+}
 
-  if (request != kRunOn)
-    end_by_request(e, job.id, request);
-  else
-    end_naturally(e, job, plan, progress, succeeded, temp);
+}  // namespace
+
+void run_job(std::shared_ptr<Engine> engine, Job job, StopFlag stop) {
+  Engine& e = *engine;
+  {
+    RunningEntry run(engine, job.id, std::move(stop));
+    run_download(run, job);
+  }
   finish_run(e);
 }
 

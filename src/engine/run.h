@@ -11,8 +11,8 @@
 
 #include "engine/engine.h"
 #include "engine/progress.h"
+#include "engine/running.h"
 #include "util/process.h"
-#include "util/result.h"
 
 namespace engine {
 
@@ -38,10 +38,10 @@ struct RunPlan {
   std::function<std::optional<fs::path>(const RunProgress&, const fs::path& temp_dir)> produced;
 };
 
-// The preparation of direct-file and torrent jobs (step 3 of a run), or the
-// text the job fails with unless a stop request came meanwhile.
-util::Result<RunPlan> prepare_transfer(Engine& engine, Job& job, const Settings& s,
-                                       const fs::path& temp_dir);
+// The preparation of direct-file and torrent jobs (step 3 of a run). None
+// when the run has already ended.
+std::optional<RunPlan> prepare_transfer(RunningEntry& run, Job& job, const Settings& s,
+                                        const fs::path& temp_dir);
 
 // The produced files of a yt-dlp run, in the order of their file lines:
 // those where something exists and that lie inside the job's temporary
@@ -49,26 +49,14 @@ util::Result<RunPlan> prepare_transfer(Engine& engine, Job& job, const Settings&
 // cookie file never is one.
 std::vector<fs::path> ytdlp_outputs(const RunProgress& p, const fs::path& temp_dir);
 
-// Changes the job's record under the state lock with `f(Job&)`, which must
-// not emit, kill or write files; a copy of the changed record, or none when
-// the job is no longer listed.
+// Engine::change_job: `f(Job&)` must not emit, kill or write files.
 template <class F>
-std::optional<Job> change_job(Engine& engine, std::string_view id, F&& f) {
-  return engine.with_state([&](State& s) -> std::optional<Job> {
-    for (auto& j : s.jobs) {
-      if (j.id != id) continue;
-      f(j);
-      return j;
-    }
-    return std::nullopt;
-  });
+std::optional<Snapshot> change_job(Engine& engine, std::string_view id, F&& f) {
+  return engine.change_job(id, std::forward<F>(f));
 }
 
 // Sets the job's stage and sends the `job` event when it is still listed.
 void set_stage(Engine& engine, std::string_view id, std::string_view stage);
-
-// Puts a failed aria2c run back in the queue to run again without it.
-void retry_single_connection(Engine& engine, std::string_view id);
 
 // Stores `info_file` in the job's record; a copy of it, or none when the job
 // is gone.

@@ -56,9 +56,9 @@ void Engine::schedule() {
     next->status = Status::running;
     next->stage = std::string(kStarting);
     next->error.clear();
-    Job copy = *next;
+    Snapshot copy = stamp(*next);
     auto stop = std::make_shared<std::atomic<std::uint8_t>>(kRunOn);
-    state_.running[copy.id] = Running{stop, 0};
+    state_.running[copy.id] = Running{stop};
     lock.unlock();
     emit_job(copy);
     if (!start_worker(copy, stop)) failed_start = true;
@@ -96,7 +96,7 @@ void Engine::schedule() {
 }
 
 void Engine::release_scheduled(std::string_view id) {
-  std::optional<Job> copy;
+  std::optional<Snapshot> copy;
   {
     std::lock_guard lock(state_mu_);
     int i = find(state_, id);
@@ -106,7 +106,7 @@ void Engine::release_scheduled(std::string_view id) {
     if (j.status != Status::scheduled) return;
     j.status = Status::queued;
     j.stage.clear();
-    copy = j;
+    copy = stamp(j);
   }
   emit_job(*copy);
 }

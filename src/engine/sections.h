@@ -16,4 +16,9 @@ std::string section_label(double start, double end);
 // The stored form of an accepted section: both values with three decimals.
 std::string section_text(double start, double end);
 
+// A section that adding keeps: parse_section accepts it, and accepts its
+// stored form too (0-0.2000001 is stored as 0.000-0.200, which it refuses),
+// so the download, the conversion and the file's name all see one section.
+std::optional<std::pair<double, double>> storable_section(std::string_view text);
+
 }  // namespace engine

@@ -1,9 +1,11 @@
 #include "util/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace util {
@@ -58,28 +60,54 @@ Status write_file_atomic(const fs::path& path, std::string_view data) {
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) {
-    int e = errno;
+  // The content reaches the disk before the rename publishes it, and the
+  // rename itself before the call returns: after a power loss the file holds
+  // the old or the new text, never an empty or torn one.
+  int e = ::fsync(fd) != 0 ? errno : 0;
+  if (::close(fd) != 0 && e == 0) e = errno;
+  if (e != 0) {
     ::unlink(tmp.c_str());
     return Err(errno_text(e));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return Err(errno_text(errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    e = errno;
+    ::unlink(tmp.c_str());
+    return Err(errno_text(e));
+  }
+  fs::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return {};
+  e = ::fsync(dir) != 0 ? errno : 0;
+  ::close(dir);
+  // Some file systems cannot sync a folder (EINVAL); only a failed write-back
+  // means the new name may not survive.
+  if (e == EIO) return Err(errno_text(e));
   return {};
 }
 
-std::optional<std::string> StoredFile::read() const {
+std::optional<std::string> StoredFile::read() {
   auto r = read_file(path_);
-  if (!r) return std::nullopt;
-  return std::move(r).value();
+  if (r) return std::move(r).value();
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
+  // There, but not readable now (access rights, an I/O error): what it holds
+  // may be all the user has, so it is kept aside rather than written over.
+  mark_bad();
+  std::fprintf(stderr, "%s cannot be read (%s); it is kept as %s\n", path_.c_str(),
+               r.error().c_str(), with_suffix(path_, "bad").c_str());
+  return std::nullopt;
 }
 
 Status StoredFile::save(const std::function<std::string()>& produce) {
   std::lock_guard lock(save_mu_);
-  if (bad_.exchange(false)) {
+  if (bad_.load()) {
     fs::path bad = with_suffix(path_, "bad");
     // Keep the damaged content for the user; losing it silently would be worse
-    // than an old .bad being replaced.
-    ::rename(path_.c_str(), bad.c_str());
+    // than an old .bad being replaced. A file that cannot be moved aside is
+    // not written over either.
+    if (::rename(path_.c_str(), bad.c_str()) != 0 && errno != ENOENT) return Err(errno_text(errno));
+    bad_ = false;
   }
   return write_file_atomic(path_, produce());
 }

@@ -31,8 +31,10 @@ class StoredFile {
 
   const fs::path& path() const { return path_; }
 
-  // The bytes, or none when the file is missing or unreadable.
-  std::optional<std::string> read() const;
+  // The bytes, or none when the file is missing or cannot be read. A file
+  // that is there but cannot be read is kept aside like a damaged one (and
+  // said so on standard error).
+  std::optional<std::string> read();
 
   // Remembers that the current file is damaged; the next save moves it aside.
   void mark_bad() { bad_ = true; }

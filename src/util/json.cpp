@@ -34,7 +34,10 @@ class StrictSax {
   bool key(std::string& k) {
     Value& obj = *stack_.back();
     auto [it, inserted] = obj.get_ref<Value::object_t&>().try_emplace(std::move(k));
-    if (!inserted) return fail("duplicate key");
+    if (!inserted) {
+      error_ = duplicate_key_error(it->first);
+      return false;
+    }
     pending_key_ = &it->second;
     return true;
   }
@@ -89,8 +92,20 @@ class StrictSax {
 
 }  // namespace
 
+std::optional<std::string> refused_bytes(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return "byte order mark";
+  // The parser takes a NUL byte for the end of the input, which would let
+  // anything after it through as "no trailing text".
+  if (text.find('\0') != std::string_view::npos) return "NUL byte in the text";
+  return std::nullopt;
+}
+
+std::string duplicate_key_error(std::string_view key) {
+  return "duplicate key `" + std::string(key) + "`";
+}
+
 Result<Value> parse(std::string_view text, int max_depth) {
-  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return Err("byte order mark");
+  if (auto bad = refused_bytes(text)) return Err(*bad);
   Value root;
   StrictSax sax(root, max_depth);
   bool ok = false;
@@ -167,10 +182,39 @@ bool read(const Value& v, std::int64_t& out) {
 void append_double(std::string& out, double d) {
   if (!std::isfinite(d)) d = 0.0;
   char buf[32];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  if (d != std::trunc(d)) {
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+    out.append(buf, end);
+    return;
+  }
+  // A whole number is written out with ".0" (100000.0, never 1e+05): the
+  // shortest digits that read back to it, then the zeros the exponent asks
+  // for. Below 2^53 those are the integer's own digits.
+  if (std::fabs(d) < 9007199254740992.0 && !(d == 0 && std::signbit(d))) {
+    auto [iend, iec] = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(d));
+    out.append(buf, iend);
+    out.append(".0");
+    return;
+  }
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string_view s(buf, static_cast<std::size_t>(end - buf));
-  out.append(s);
-  if (s.find_first_of(".eEn") == std::string_view::npos) out.append(".0");
+  const auto e = s.find('e');
+  int exp = 0;
+  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+'), s.data() + s.size(), exp);
+  std::string digits;
+  for (char c : s.substr(0, e))
+    if (c != '.') digits += c;
+  const bool negative = !digits.empty() && digits[0] == '-';
+  const int count = static_cast<int>(digits.size()) - (negative ? 1 : 0);
+  if (exp < count - 1) {  // not expected for a whole number; keep it exact
+    char full[400];       // the largest double has 309 digits
+    auto [fend, fec] = std::to_chars(full, full + sizeof full, d, std::chars_format::fixed);
+    out.append(full, fend);
+  } else {
+    out.append(digits);
+    out.append(static_cast<std::size_t>(exp - (count - 1)), '0');
+  }
+  out.append(".0");
 }
 
 static void append_quoted(std::string& out, std::string_view s) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,12 @@ using Value = nlohmann::json;
 // order mark, no key twice in one object, no nesting deeper than max_depth,
 // valid UTF-8, finite numbers.
 Result<Value> parse(std::string_view text, int max_depth = 128);
+
+// What every strict reader refuses before parsing: a byte order mark, a NUL
+// byte anywhere. None when the bytes may be parsed.
+std::optional<std::string> refused_bytes(std::string_view text);
+// The strict readers' error for a key given twice; it names the key.
+std::string duplicate_key_error(std::string_view key);
 
 // Field readers for records: false on a type breach (null is never accepted).
 bool read(const Value& v, std::string& out);

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -90,6 +91,9 @@ class Child {
   // Reaps the child if it has ended; none while it still runs.
   Result<std::optional<ExitStatus>> try_wait();
   bool reaped() const { return status_.has_value(); }
+  // Lets the child run on unobserved, for a program meant to outlive this
+  // one (which ends soon after and leaves the reaping to the system).
+  void disown() { pid_ = -1; }
 
  private:
   friend class Command;
@@ -130,6 +134,12 @@ class Command {
     err_ = s;
     return *this;
   }
+  // Starts the child in `dir` instead of the program's working folder.
+  Command& cwd(std::string dir) {
+    cwd_ = std::move(dir);
+    return *this;
+  }
+  const std::string& working_dir() const { return cwd_; }
   // Starts the child in the existing process group `pgid` instead of a new
   // one, so that one kill_tree of the group ends every member. The group's
   // leader must not have been reaped yet.
@@ -157,6 +167,7 @@ class Command {
   Stdio out_ = Stdio::inherit;
   Stdio err_ = Stdio::inherit;
   pid_t pgroup_ = 0;  // 0: a group of its own
+  std::string cwd_;   // empty: the program's own
 };
 
 // A command for `program` with no arguments that, started, leads its own
@@ -172,5 +183,23 @@ void mark_cloexec_from(int lowest);
 // SIGKILL to the process group `pid`, then to the process `pid`; nothing for
 // pid <= 0. Errors are ignored.
 void kill_tree(int pid);
+
+// The process group of a started child that other threads may kill while its
+// owner still runs it. The owner arms it with the child's id and disarms it
+// before it reaps the child; kill() holds the same lock, so a kill lands
+// before the reap or not at all, and never reaches a process that reused
+// the id.
+class GroupKiller {
+ public:
+  void arm(pid_t pgid);
+  void disarm();
+  // kill_tree of the armed group; nothing when not armed.
+  void kill();
+  pid_t group() const;
+
+ private:
+  mutable std::mutex mu_;
+  pid_t pgid_ = 0;
+};
 
 }  // namespace util

@@ -460,10 +460,11 @@ TEST_F(ConvertRun, StopRequestsEndEveryProcessOfTheRun) {
     for (const auto& f : fs::directory_iterator(pids))
       started.push_back(std::stoi(f.path().filename().string()));
     // The engine knows the run's process group, and every process is in it.
-    const auto group = e->with_state([&](engine::State& s) { return s.running.at(id).pid; });
+    const auto group =
+        e->with_state([&](engine::State& s) { return s.running.at(id).target->group(); });
     for (int pid : started)
       EXPECT_EQ(live_group(pid), std::optional<int>(static_cast<int>(group)));
-    const fs::path temp = engine::job_temp_dir(job(id));
+    const fs::path temp = engine::job_temp_dir(job(id)).value();
     ASSERT_TRUE(fs::exists(temp));
 
     if (op == pause) e->pause(id);

@@ -148,7 +148,14 @@ TEST_F(EngineTest, InfoRefTable) {
 TEST_F(EngineTest, SectionsAreStoredWithThreeDecimals) {
   auto e = make();
   std::vector<std::pair<std::string, std::string>> cases = {
-      {"10-20", "10.000-20.000"}, {"12.5 - 30", "12.500-30.000"}, {"20-10", ""}, {"abc", ""}};
+      {"10-20", "10.000-20.000"},
+      {"12.5 - 30", "12.500-30.000"},
+      {"20-10", ""},
+      {"abc", ""},
+      // Its stored form would no longer be a section: the run would take the
+      // whole media under a section's name.
+      {"0-0.2000001", ""},
+      {"0-0.2005", "0.000-0.201"}};
   for (const auto& [in, want] : cases) {
     auto n = link("https://example.com/x");
     n.section = in;

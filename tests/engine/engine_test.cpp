@@ -74,6 +74,36 @@ TEST_F(EngineTest, DamagedListStartsEmptyAndIsKeptAsBadAtNextSave) {
   }
 }
 
+// A list that is there but cannot be read (here a folder, which no user
+// can read as a file) may be all the user has: it is never written over.
+TEST_F(EngineTest, UnreadableListIsKeptAsBad) {
+  sb.write("data/jobs.json/inside", "precious");
+  auto e = make();
+  EXPECT_TRUE(e->jobs().empty());
+  e->save_jobs();
+  EXPECT_EQ(testsupport::read_all(data / "jobs.json.bad/inside"), "precious");
+  EXPECT_EQ(testsupport::read_all(data / "jobs.json"), "[]");
+}
+
+// Two records under one id would share controls and a temporary folder.
+TEST_F(EngineTest, RepeatedIdsAtStartGetIdsOfTheirOwn) {
+  sb.write("data/jobs.json",
+           "[{\"id\":\"18c2f3a4b5c001\",\"status\":{\"error\":null},\"title\":\"first\"},"
+           "{\"id\":\"18c2f3a4b5c001\",\"status\":{\"paused\":null},\"title\":\"second\"},"
+           "{\"id\":\"other\"}]");
+  auto e = make();
+  auto jobs = e->jobs();
+  ASSERT_EQ(jobs.size(), 3u);
+  EXPECT_EQ(jobs[0].id, "18c2f3a4b5c001");
+  EXPECT_EQ(jobs[0].title, "first");
+  EXPECT_NE(jobs[1].id, "18c2f3a4b5c001");
+  EXPECT_NE(jobs[1].id, "other");
+  EXPECT_EQ(jobs[1].title, "second");
+  e->cancel(jobs[0].id);
+  EXPECT_EQ(status_of(*e, jobs[0].id), Status::canceled);
+  EXPECT_EQ(status_of(*e, jobs[1].id), Status::paused);
+}
+
 TEST_F(EngineTest, MissingListIsNotDamage) {
   auto e = make();
   e->save_jobs();

@@ -1,4 +1,5 @@
 #include "engine/finish.h"
+#include "engine/running.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -84,10 +85,16 @@ class Finish : public ::testing::Test {
   }
 
   fs::path result_in_temp(const Job& j, const std::string& name, const std::string& content) {
-    fs::path p = engine::job_temp_dir(j) / name;
+    fs::path p = engine::job_temp_dir(j).value() / name;
     fs::create_directories(p.parent_path());
     std::ofstream(p) << content;
     return p;
+  }
+
+  // A run that holds no entry, as when the job was never started here.
+  void finish(const Job& j, const fs::path& result) {
+    engine::RunningEntry run(e, j.id, nullptr);
+    engine::finish_job(run, j, result);
   }
 
   testsupport::Sandbox sb;
@@ -98,7 +105,7 @@ class Finish : public ::testing::Test {
 TEST_F(Finish, MovesMarksDoneAndKeepsAnExistingFile) {
   Job first = add("aaa001");
   sb.write("dl/Videos/video.mp4", "older");
-  engine::finish_job(*e, first, result_in_temp(first, "video.mp4", "12345"));
+  finish(first, result_in_temp(first, "video.mp4", "12345"));
   auto done = e->job("aaa001").value();
   EXPECT_EQ(done.status, Status::done);
   EXPECT_EQ(done.file, sb.path("dl/Videos/video (1).mp4").string());
@@ -120,7 +127,7 @@ TEST_F(Finish, MovesMarksDoneAndKeepsAnExistingFile) {
   // The window has the focus: no notice, the event still goes out.
   shell->set_focused(true);
   Job second = add("aaa002");
-  engine::finish_job(*e, second, result_in_temp(second, "video.mp4", "x"));
+  finish(second, result_in_temp(second, "video.mp4", "x"));
   EXPECT_EQ(e->job("aaa002")->file, sb.path("dl/Videos/video (2).mp4").string());
   EXPECT_EQ(shell->notifications().size(), 1u);
   EXPECT_EQ(shell->events_named("job").size(), 4u);
@@ -136,7 +143,7 @@ TEST_F(Finish, ConcurrentFinishesWithOneNameKeepBothFiles) {
   }
   std::vector<std::thread> threads;
   for (int i = 0; i < kJobs; ++i)
-    threads.emplace_back([&, i] { engine::finish_job(*e, jobs[i], results[i]); });
+    threads.emplace_back([&, i] { finish(jobs[i], results[i]); });
   for (auto& t : threads)
     t.join();
   std::set<std::string> files, contents;
@@ -152,11 +159,11 @@ TEST_F(Finish, ConcurrentFinishesWithOneNameKeepBothFiles) {
 
 TEST_F(Finish, FolderResultsAndFailedMoves) {
   Job t = add("ccc001");
-  fs::path folder = engine::job_temp_dir(t) / "Season 1";
+  fs::path folder = engine::job_temp_dir(t).value() / "Season 1";
   fs::create_directories(folder / "sub");
   std::ofstream(folder / "e1.mkv") << "12345";
   std::ofstream(folder / "sub" / "e2.mkv") << "1234567";
-  engine::finish_job(*e, t, folder);
+  finish(t, folder);
   auto rec = e->job("ccc001").value();
   EXPECT_EQ(rec.status, Status::done);
   EXPECT_EQ(rec.file, sb.path("dl/Torrents/Season 1").string());
@@ -167,7 +174,7 @@ TEST_F(Finish, FolderResultsAndFailedMoves) {
   fs::path r = result_in_temp(f, "x.mp4", "x");
   fs::create_directories(sb.path("dl/Videos"));
   fs::permissions(sb.path("dl/Videos"), fs::perms::owner_read | fs::perms::owner_exec);
-  engine::finish_job(*e, f, r);
+  finish(f, r);
   fs::permissions(sb.path("dl/Videos"), fs::perms::owner_all);
   rec = e->job("ccc002").value();
   EXPECT_EQ(rec.status, Status::error);
@@ -188,7 +195,7 @@ TEST_F(Finish, AnotherFileSystem) {
   fs::create_directories(other / "pack");
   std::ofstream(other / "pack" / "a.bin") << "abc";
   Job j = add("ddd001");
-  engine::finish_job(*e, j, other / "pack");
+  finish(j, other / "pack");
   auto rec = e->job("ddd001").value();
   EXPECT_EQ(rec.status, Status::error);
   EXPECT_TRUE(
@@ -199,7 +206,7 @@ TEST_F(Finish, AnotherFileSystem) {
   // A file result is copied across and its source removed.
   std::ofstream(other / "clip.mp4") << "0123456789";
   Job k = add("ddd002");
-  engine::finish_job(*e, k, other / "clip.mp4");
+  finish(k, other / "clip.mp4");
   rec = e->job("ddd002").value();
   EXPECT_EQ(rec.status, Status::done);
   EXPECT_EQ(rec.total, 10u);
@@ -212,11 +219,11 @@ TEST_F(Finish, AJobRemovedMeanwhileStillGetsItsFileMoved) {
   Job j = add("eee001");
   fs::path r = result_in_temp(j, "gone.mp4", "1");
   e->with_state([](engine::State& s) { s.jobs.clear(); });
-  engine::finish_job(*e, j, r);
+  finish(j, r);
   EXPECT_TRUE(fs::exists(sb.path("dl/Videos/gone.mp4")));
   EXPECT_TRUE(shell->events_named("job").empty());
   EXPECT_TRUE(shell->notifications().empty());
-  EXPECT_TRUE(fs::exists(engine::job_temp_dir(j)));
+  EXPECT_TRUE(fs::exists(engine::job_temp_dir(j).value()));
 }
 
 TEST(DirSize, SumsFilesAndStaysFiniteWithLinks) {

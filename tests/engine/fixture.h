@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/running.h"
 #include "engine/temp.h"
 #include "shell/recording_shell.h"
 #include "support/sandbox.h"
@@ -25,59 +26,11 @@ using engine::NewJob;
 using engine::Status;
 using engine::StopFlag;
 
-// Ends a run the way job execution does: the slot first, then the outcome the
-// stop request asks for (or done), then a save and a scheduler pass.
-inline void end_run(Engine& e, const std::string& id, std::uint8_t stop) {
-  std::optional<Job> copy;
-  bool removed = false;
-  e.with_state([&](engine::State& s) {
-    s.running.erase(id);
-    for (auto it = s.jobs.begin(); it != s.jobs.end(); ++it) {
-      if (it->id != id) continue;
-      switch (stop) {
-        case engine::kStopPause:
-          it->status = Status::paused;
-          it->stage.clear();
-          it->speed = 0;
-          it->eta = -1;
-          copy = *it;
-          break;
-        case engine::kStopCancel:
-          it->status = Status::canceled;
-          it->stage.clear();
-          it->speed = 0;
-          it->progress = 0;
-          it->downloaded = 0;
-          it->eta = -1;
-          copy = *it;
-          break;
-        case engine::kStopRemove:
-          copy = *it;
-          s.jobs.erase(it);
-          removed = true;
-          break;
-        default:
-          it->status = Status::done;
-          it->stage.clear();
-          it->progress = 100;
-          copy = *it;
-      }
-      break;
-    }
-  });
-  if (stop == engine::kStopRemove) {
-    if (removed) engine::remove_job_temp(*copy, e.info_dir());
-    e.emit_removed(id);
-  } else if (copy) {
-    if (stop == engine::kStopCancel) engine::remove_job_temp(*copy, e.info_dir());
-    e.emit_job(*copy);
-  }
-  e.save_jobs();
-  e.schedule();
-}
-
 // A stand-in for job execution that holds every started job until the test
-// lets it finish (or a stop request arrives), then ends it with end_run.
+// lets it finish (or a stop request arrives). It ends a run in the same two
+// steps as the real finish: "Saving…" while the run still holds its entry,
+// then the outcome through the entry, where a stop request that came in
+// between decides.
 class GateRunner {
  public:
   Engine::Runner runner() {
@@ -91,6 +44,16 @@ class GateRunner {
   void finish_all_from_now_on() { auto_finish_ = true; }
   // Runs keep going after a stop request until finished (a slow tool).
   void ignore_stops() { ignore_stops_ = true; }
+  // Finishing runs wait in "Saving…" until let go (a slow move).
+  void hold_saving(bool on) { hold_saving_ = on; }
+  std::vector<std::string> saving() const {
+    std::lock_guard l(mu_);
+    return {saving_.begin(), saving_.end()};
+  }
+  void let_save(const std::string& id) {
+    std::lock_guard l(mu_);
+    saved_.insert(id);
+  }
 
   std::vector<std::string> started() const {
     std::lock_guard l(mu_);
@@ -111,6 +74,7 @@ class GateRunner {
  private:
   void run(const std::shared_ptr<Engine>& e, const Job& job, const StopFlag& stop) {
     ++live_;
+    engine::RunningEntry run(e, job.id, stop);
     std::size_t in_use = e->with_state([](engine::State& s) { return s.running.size(); });
     if (limit_ && in_use > limit_) over_limit_ = true;
     {
@@ -125,13 +89,44 @@ class GateRunner {
       if (!ignore_stops_ && stop->load() != engine::kRunOn) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    end_run(*e, job.id, stop->load());
+    end(*e, run, job);
+    e->save_jobs();
+    e->schedule();
     --live_;
+  }
+
+  void end(Engine& e, engine::RunningEntry& run, const Job& job) {
+    if (run.stopped()) {
+      run.end({});
+      return;
+    }
+    if (auto c = e.change_job(job.id, [](Job& j) {
+          j.status = Status::processing;
+          j.stage = "Saving\u2026";
+        }))
+      e.emit_job(*c);
+    if (hold_saving_) {
+      {
+        std::lock_guard l(mu_);
+        saving_.insert(job.id);
+      }
+      for (;;) {
+        {
+          std::lock_guard l(mu_);
+          if (auto_finish_ || saved_.contains(job.id)) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+    run.end({engine::Outcome::Kind::saved, "", 0});
   }
 
   mutable std::mutex mu_;
   std::vector<std::string> started_;
   std::set<std::string> released_;
+  std::set<std::string> saving_;
+  std::set<std::string> saved_;
+  std::atomic<bool> hold_saving_{false};
   std::atomic<bool> auto_finish_{false};
   std::atomic<bool> ignore_stops_{false};
   std::atomic<int> live_{0};

@@ -80,6 +80,10 @@ TEST(JobList, AcceptedForms) {
        [](const auto& v) { EXPECT_EQ(v.at(0).status, Status::paused); }},
       {"[{\"other\":{\"a\":[1,{\"b\":null}]},\"id\":\"y\",\"more\":null}]",
        [](const auto& v) { EXPECT_EQ(v.at(0).id, "y"); }},
+      // A value under a key this version does not know is skipped, whatever
+      // it holds (a later version's field).
+      {"[{\"id\":\"z\",\"later\":1e400,\"deeper\":{\"x\":[-1e999]}}]",
+       [](const auto& v) { EXPECT_EQ(v.at(0).id, "z"); }},
       {"[{\"duration\":7,\"progress\":-0,\"speed\":2.5e3,\"eta\":18}]",
        [](const auto& v) {
          EXPECT_EQ(v.at(0).duration, 7.0);
@@ -116,6 +120,13 @@ TEST(JobList, AcceptedForms) {
 TEST(JobList, BreachesFailWholeList) {
   for (const char* text : enginetest::kBadLists)
     EXPECT_FALSE(engine::read_jobs(text).ok()) << text;
+  // The parser alone would stop at a NUL byte and call the rest "no text".
+  using namespace std::string_view_literals;
+  for (auto text : {"[]\0garbage"sv, "[{\"id\":\"x\"}]\0{not json"sv, "[{\"id\":\"a\0b\"}]"sv})
+    EXPECT_FALSE(engine::read_jobs(text).ok()) << text.size();
+  auto dup = engine::read_jobs("[{\"url\":\"a\",\"url\":\"b\"}]");
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error(), "duplicate key `url`");
   std::string deep = "[{\"x\":" + std::string(127, '[') + std::string(127, ']') + "}]";
   EXPECT_FALSE(engine::read_jobs(deep).ok());
   std::string fits = "[{\"x\":" + std::string(126, '[') + std::string(126, ']') + "}]";

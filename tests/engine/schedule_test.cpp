@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -181,6 +182,44 @@ TEST_F(EngineTest, ControlTableByStatus) {
   EXPECT_TRUE(fs::exists(data / "jobs.json"));
 }
 
+// A finished torrent of several files is a folder. Both its path and the
+// job's folder come from the stored list: only a real folder inside the
+// job's own folder is deleted.
+TEST_F(EngineTest, RemovingAFinishedFolderDeletesThatFolderOnly) {
+  auto e = make();
+  struct Row {
+    std::string file;
+    bool gone;
+  };
+  sb.write("dl/Torrents/Pack/a.mkv", "a");
+  sb.write("dl/Torrents/Pack/sub/b.srt", "b");
+  sb.write("elsewhere/keep.txt", "k");
+  fs::create_directory_symlink(sb.path("elsewhere"), sb.path("dl/Torrents/Link"));
+  const Row rows[] = {
+      {sb.path("dl/Torrents/Pack").string(), true},
+      {sb.path("elsewhere").string(), false},
+      {sb.path("dl").string(), false},
+      {sb.path("dl/../elsewhere").string(), false},
+      {sb.path("dl/Torrents/Link").string(), true},  // the link goes, not what it leads to
+  };
+  for (const auto& r : rows) {
+    std::string id = add_one(*e);
+    e->with_state([&](engine::State& s) {
+      for (auto& j : s.jobs)
+        if (j.id == id) {
+          j.status = Status::done;
+          j.dir = sb.path("dl").string();
+          j.file = r.file;
+        }
+    });
+    e->remove(id, true);
+    EXPECT_FALSE(e->job(id));
+    EXPECT_EQ(!fs::exists(r.file), r.gone) << r.file;
+  }
+  EXPECT_EQ(sb.read("elsewhere/keep.txt"), "k");
+  EXPECT_FALSE(fs::is_symlink(sb.path("dl/Torrents/Link")));
+}
+
 TEST_F(EngineTest, RunningJobsGetStopRequests) {
   auto e = make_running(limit(3));
   std::string p = add_one(*e), c = add_one(*e), r = add_one(*e);
@@ -198,27 +237,139 @@ TEST_F(EngineTest, RunningJobsGetStopRequests) {
   EXPECT_TRUE(fs::exists(sb.path("result.mp4")));  // the run removes, no file deleted
 }
 
+// A control that reaches a run while it saves its file: the file is the
+// download the user asked for, so pause and cancel are too late to undo it
+// (and a cancel never turns into an error); remove takes the job out.
+TEST_F(EngineTest, ControlsWhileSavingDecideWithoutLosingTheFile) {
+  enum Op { pause, cancel, remove };
+  struct Row {
+    Op op;
+    std::optional<Status> final;  // none: removed
+  };
+  const Row rows[] = {{pause, Status::done}, {cancel, Status::done}, {remove, std::nullopt}};
+  auto e = make_running(limit(1));
+  gate.hold_saving(true);
+  shell->set_focused(false);
+  for (const auto& r : rows) {
+    std::string id = add_one(*e);
+    gate.finish(id);
+    ASSERT_TRUE(testsupport::wait_for([&] {
+      auto s = gate.saving();
+      return std::find(s.begin(), s.end(), id) != s.end();
+    }));
+    ASSERT_EQ(e->job(id)->stage, "Saving\u2026");
+    shell->clear();
+    if (r.op == pause) e->pause(id);
+    if (r.op == cancel) e->cancel(id);
+    if (r.op == remove) e->remove(id, false);
+    // The run still holds the job: the control sent it a request and nothing
+    // else.
+    EXPECT_TRUE(shell->events().empty());
+    EXPECT_EQ(e->job(id)->status, Status::processing);
+    gate.let_save(id);
+    ASSERT_TRUE(testsupport::wait_for(
+        [&] { return e->with_state([&](engine::State& s) { return !s.running.contains(id); }); }));
+    auto job = e->job(id);
+    auto events = shell->events();
+    ASSERT_FALSE(events.empty());
+    if (r.final) {
+      ASSERT_TRUE(job);
+      EXPECT_EQ(job->status, *r.final);
+      EXPECT_EQ(events.back().name, "job");
+      EXPECT_EQ(events.back().payload, engine::job_to_json(*job));
+      EXPECT_EQ(shell->notifications().size(), 1u);
+      EXPECT_EQ(shell->notifications()[0].first, "Download complete");
+    } else {
+      EXPECT_FALSE(job);
+      EXPECT_EQ(events.back().name, "job-removed");
+      EXPECT_TRUE(shell->notifications().empty());
+    }
+  }
+}
+
+// Copies taken under the lock may reach the shell in another order than they
+// were taken (threads); the page must still end with the newest, and hear
+// nothing of a job after its removal.
+TEST_F(EngineTest, StaleCopiesNeverOvertakeNewerOnes) {
+  auto e = make();
+  std::string id = add_one(*e);
+  auto older = e->change_job(id, [](Job& j) { j.progress = 10; });
+  auto newer = e->change_job(id, [](Job& j) { j.progress = 20; });
+  shell->clear();
+  e->emit_job(*newer);
+  e->emit_job(*older);
+  ASSERT_EQ(shell->events().size(), 1u);
+  EXPECT_EQ(shell->events()[0].payload, engine::job_to_json(*e->job(id)));
+
+  auto before_removal = e->change_job(id, [](Job& j) { j.progress = 30; });
+  e->remove(id, false);
+  e->emit_job(*before_removal);
+  ASSERT_EQ(shell->events().size(), 2u);
+  EXPECT_EQ(shell->events()[1].name, "job-removed");
+}
+
+// The run's outcome by the stop request read when it is recorded.
+TEST_F(EngineTest, OutcomesMeetStopRequests) {
+  using K = engine::Outcome::Kind;
+  struct Row {
+    K natural;
+    std::uint8_t request;
+    std::optional<Status> want;  // none: removed
+  };
+  const Row rows[] = {
+      {K::failed, engine::kRunOn, Status::error},
+      {K::failed, engine::kStopPause, Status::paused},
+      {K::failed, engine::kStopCancel, Status::canceled},
+      {K::failed, engine::kStopRemove, std::nullopt},
+      {K::retry, engine::kRunOn, Status::queued},
+      {K::retry, engine::kStopCancel, Status::canceled},
+      {K::stopped, engine::kRunOn, Status::paused},
+      {K::saved, engine::kStopPause, Status::done},
+      {K::saved, engine::kStopCancel, Status::done},
+      {K::saved, engine::kStopRemove, std::nullopt},
+  };
+  auto e = make();  // no runner: the entries below are the tests' own
+  for (const auto& r : rows) {
+    std::string id = add_one(*e);
+    fs::create_directories(sb.path("dl/.zorv-temp") / id);
+    auto stop = std::make_shared<std::atomic<std::uint8_t>>(r.request);
+    {
+      engine::RunningEntry run(e, id, stop);
+      run.end({r.natural, r.natural == K::failed ? "ERROR: boom" : "", 3});
+    }
+    auto job = e->job(id);
+    const std::string row = std::to_string(static_cast<int>(r.natural)) + "/" +
+                            std::to_string(static_cast<int>(r.request));
+    ASSERT_EQ(job.has_value(), r.want.has_value()) << row;
+    if (!job) continue;
+    EXPECT_EQ(job->status, *r.want) << row;
+    if (job->status == Status::error) {
+      EXPECT_EQ(job->error, "boom");
+    }
+    EXPECT_EQ(fs::exists(sb.path("dl/.zorv-temp") / id), *r.want != Status::canceled) << row;
+  }
+}
+
 TEST_F(EngineTest, PausingEndsTheToolsProcessGroup) {
   std::atomic<int> pgid{0};
   auto e = make(limit(1));
   std::atomic<bool> ended{false};
   e->set_runner([&](std::shared_ptr<Engine> eng, Job job, StopFlag stop) {
-    auto child =
-        util::new_tool_command("/bin/sh").arg("-c").arg("sleep 60 & sleep 60; wait").start();
-    if (!child) {
-      eng->fail_job(job.id, child.error());
-      ended = true;
-      return;
+    {
+      engine::RunningEntry run(eng, job.id, stop);
+      auto child =
+          util::new_tool_command("/bin/sh").arg("-c").arg("sleep 60 & sleep 60; wait").start();
+      if (!child) {
+        run.fail(child.error());
+      } else {
+        run.attach(child->pid());
+        pgid = child->pid();
+        (void)child->wait_exit();
+        run.detach();
+        (void)child->wait();
+        run.end({});
+      }
     }
-    int pid = child->pid();
-    eng->with_state([&](engine::State& s) {
-      if (auto it = s.running.find(job.id); it != s.running.end())
-        it->second.pid = static_cast<std::uint32_t>(pid);
-    });
-    if (stop->load() != engine::kRunOn) util::kill_tree(pid);
-    pgid = pid;
-    (void)child->wait();
-    end_run(*eng, job.id, stop->load());
     ended = true;
   });
   std::string id = add_one(*e);
@@ -407,6 +558,22 @@ TEST_F(EngineTest, StressNeverExceedsTheLimitNorLosesAJob) {
     have.insert(j.id);
   EXPECT_EQ(have, expected);
   EXPECT_EQ(testsupport::read_all(data / "jobs.json"), engine::jobs_to_json(e->jobs()));
+
+  // Nothing about a job follows its removal, and the last event of every
+  // listed job is its record.
+  std::map<std::string, std::string> last;
+  std::set<std::string> gone;
+  for (const auto& ev : shell->events()) {
+    if (ev.name == "job-removed") {
+      gone.insert(util::json::parse(ev.payload)->get<std::string>());
+    } else if (ev.name == "job") {
+      auto id = (*util::json::parse(ev.payload))["id"].get<std::string>();
+      EXPECT_FALSE(gone.contains(id)) << "job event after job-removed: " << id;
+      last[id] = ev.payload;
+    }
+  }
+  for (const auto& j : e->jobs())
+    EXPECT_EQ(last[j.id], engine::job_to_json(j)) << j.id;
 }
 
 }  // namespace enginetest

@@ -18,6 +18,9 @@ TEST(Json, StrictBreachesFail) {
   };
   for (const char* t : bad)
     EXPECT_FALSE(json::parse(t).ok()) << t;
+  using namespace std::string_view_literals;
+  EXPECT_EQ(json::parse("{\"a\":1}\0{\"b\":2}"sv).error(), "NUL byte in the text");
+  EXPECT_EQ(json::parse("{\"x\":{\"url\":1,\"url\":2}}").error(), "duplicate key `url`");
 }
 
 TEST(Json, WhitespaceAroundAccepted) {
@@ -98,8 +101,28 @@ TEST(Json, InvalidUtf8ReplacedOnWrite) {
             "b\"");
 }
 
+TEST(Json, WholeFloatsAreWrittenOutWithPointZero) {
+  const std::pair<double, const char*> cases[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {99999.0, "99999.0"},
+      {100000.0, "100000.0"},
+      {200000.0, "200000.0"},
+      {1e6, "1000000.0"},
+      {1e15, "1000000000000000.0"},
+      {-3e5, "-300000.0"},
+      {2.5, "2.5"},
+      {1e-7, "1e-07"},
+  };
+  for (const auto& [d, want] : cases) {
+    std::string s;
+    json::append_double(s, d);
+    EXPECT_EQ(s, want);
+  }
+}
+
 TEST(Json, RoundTripFloats) {
-  for (double d : {0.1, 1.0 / 3.0, 1e20, 123456.789, -2.5}) {
+  for (double d : {0.1, 1.0 / 3.0, 1e20, 123456.789, -2.5, 1.7976931348623157e308, 1e300}) {
     std::string s;
     json::append_double(s, d);
     auto r = json::parse(s);

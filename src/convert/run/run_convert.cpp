@@ -17,6 +17,7 @@
 #include "convert/run/convert_run.h"
 #include "engine/finish.h"
 #include "engine/run.h"
+#include "engine/running.h"
 #include "engine/temp.h"
 #include "util/file.h"
 #include "util/text.h"
@@ -27,7 +28,8 @@ namespace {
 
 using engine::Engine;
 using engine::Job;
-using engine::State;
+using engine::Outcome;
+using engine::RunningEntry;
 using engine::Status;
 using SteadyClock = std::chrono::steady_clock;
 
@@ -232,15 +234,6 @@ class Monitor {
   SteadyClock::time_point last_;
 };
 
-// Records the group id in the job's `Running` entry so that the engine's
-// stop operations kill every process of the run.
-void record_group(Engine& e, const std::string& id, pid_t pgid) {
-  e.with_state([&](State& s) {
-    if (auto it = s.running.find(id); it != s.running.end())
-      it->second.pid = static_cast<std::uint32_t>(pgid);
-  });
-}
-
 struct Attempt {
   bool good = false;
   bool start_failed = false;
@@ -248,13 +241,14 @@ struct Attempt {
 
 // Starts the processes and watches them until all have exited. Every
 // started process is in `procs`, exited but not reaped, when it returns.
-Attempt run_processes(Engine& e, const Job& job, const engine::StopFlag& stop, const Plan& plan,
+Attempt run_processes(RunningEntry& run, const Job& job, const Plan& plan,
                       std::vector<ProcCommand> commands, Shared& shared,
                       std::vector<std::unique_ptr<Proc>>& procs) {
+  Engine& e = run.engine();
   pid_t group = 0;
   for (auto& pc : commands) {
     // A stop that came while the file was probed: start nothing more.
-    if (stop->load() != engine::kRunOn) break;
+    if (run.stopped()) break;
     if (group > 0) pc.command.join_group(group);
     auto started = pc.command.start();
     std::string failure;
@@ -272,19 +266,16 @@ Attempt run_processes(Engine& e, const Job& job, const engine::StopFlag& stop, c
       const bool first = group == 0;
       if (first) group = proc->child.pid();
       procs.push_back(std::move(proc));
-      if (first) {
-        record_group(e, job.id, group);
-        // A stop that came before the group was recorded found nothing to
-        // kill.
-        if (stop->load() != engine::kRunOn) util::kill_tree(group);
-      }
+      // Every process of the run is in this group, within the controls'
+      // reach.
+      if (first) run.attach(group);
     } else {
       failure = started.error();
     }
     if (!failure.empty()) {
       for (auto& p : procs)
         util::kill_tree(p->child.pid());
-      e.fail_job(job.id, fmt::format("Could not start the converter: {}", failure));
+      run.fail(fmt::format("Could not start the converter: {}", failure));
       return {false, true};
     }
   }
@@ -294,7 +285,7 @@ Attempt run_processes(Engine& e, const Job& job, const engine::StopFlag& stop, c
   Monitor monitor(e, job, plan, shared);
   std::uint64_t seen_ended = 0;
   for (;;) {
-    if (stop->load() != engine::kRunOn)
+    if (run.stopped())
       for (auto& p : procs)
         util::kill_tree(p->child.pid());
     bool all = true;
@@ -349,32 +340,6 @@ bool join_parts(Engine& e, const Job& job, const Plan& plan, pid_t group, Shared
   return false;
 }
 
-void end_stopped(Engine& e, const Job& job, std::uint8_t request, const fs::path& temp) {
-  if (request == engine::kStopRemove) {
-    e.with_state(
-        [&](State& s) { std::erase_if(s.jobs, [&](const Job& j) { return j.id == job.id; }); });
-    engine::remove_job_temp(job, e.info_dir());
-    e.emit_removed(job.id);
-    return;
-  }
-  const bool cancel = request == engine::kStopCancel;
-  auto copy = change_job(e, job.id, [&](Job& j) {
-    j.status = cancel ? Status::canceled : Status::paused;
-    j.stage.clear();
-    j.progress = 0;
-    j.downloaded = 0;
-    j.speed = 0;
-    j.eta = -1;
-  });
-  // A cancelled job's temporary folder goes, as for every other cancelled
-  // job; a paused one keeps its (emptied) folder.
-  if (cancel)
-    engine::remove_job_temp(job, e.info_dir());
-  else
-    engine::clear_dir(temp);
-  if (copy) e.emit_job(*copy);
-}
-
 // The output name: the job's own when it is one plain file name (a stored
 // record must not lead the result out of the temporary folder).
 std::string output_file_name(const Job& job, const convert::Preset& preset) {
@@ -385,25 +350,31 @@ std::string output_file_name(const Job& job, const convert::Preset& preset) {
   return convert::output_name(fs::path(job.sourceFile), preset);
 }
 
-void run_body(Engine& e, const Job& job, const engine::StopFlag& stop) {
+void run_body(RunningEntry& run, const Job& job) {
+  Engine& e = run.engine();
   const convert::Preset* preset = convert::preset(job.format);
   if (!preset) {
-    e.fail_job(job.id, "Unknown format.");
+    run.fail("Unknown format.");
     return;
   }
   const fs::path source(job.sourceFile);
   std::error_code ec;
   if (job.sourceFile.empty() || !fs::is_regular_file(source, ec)) {
-    e.fail_job(job.id, "The original file was moved or deleted.");
+    run.fail("The original file was moved or deleted.");
     return;
   }
 
+  const auto temp = engine::job_temp_dir(job);
+  if (!temp) {
+    run.fail("The conversion's record is damaged.");
+    return;
+  }
   Plan plan;
   plan.preset = preset;
   plan.source = source;
   // Absolute, so the concat list names the parts wherever ffmpeg resolves it.
-  plan.temp = fs::absolute(engine::job_temp_dir(job), ec);
-  if (ec) plan.temp = engine::job_temp_dir(job);
+  plan.temp = fs::absolute(*temp, ec);
+  if (ec) plan.temp = *temp;
   fs::create_directories(plan.temp, ec);
 
   if (auto copy = change_job(e, job.id, [](Job& j) {
@@ -417,11 +388,11 @@ void run_body(Engine& e, const Job& job, const engine::StopFlag& stop) {
   plan.span = span_of(*preset, duration, job.section);
 
   if (preset->audio_only && plan.probe.audio.empty()) {
-    e.fail_job(job.id, "This file has no sound to convert.");
+    run.fail("This file has no sound to convert.");
     return;
   }
   if (!preset->audio_only && plan.probe.video.empty()) {
-    e.fail_job(job.id, "This file has no video picture - pick an audio format instead.");
+    run.fail("This file has no video picture - pick an audio format instead.");
     return;
   }
 
@@ -436,33 +407,27 @@ void run_body(Engine& e, const Job& job, const engine::StopFlag& stop) {
   shared.progress.assign(plan.parts, 0.0);
   std::vector<std::unique_ptr<Proc>> procs;
   auto commands = build_commands(e.tools_dir(), plan);
-  Attempt attempt = run_processes(e, job, stop, plan, std::move(commands), shared, procs);
-  if (attempt.start_failed) return;  // the job is failed; procs are reaped on return
+  Attempt attempt = run_processes(run, job, plan, std::move(commands), shared, procs);
+  if (attempt.start_failed) return;  // the run has ended; procs are reaped on return
 
   const pid_t group = procs.empty() ? 0 : procs.front()->child.pid();
   bool good = attempt.good;
-  if (good && plan.parts >= 2 && stop->load() == engine::kRunOn)
-    good = join_parts(e, job, plan, group, shared);
+  if (good && plan.parts >= 2 && !run.stopped()) good = join_parts(e, job, plan, group, shared);
 
-  // Read under the lock that drops the entry: a control operation either
-  // still finds the run (and its request is read here) or acts on the job.
-  const std::uint8_t request = e.with_state([&](State& s) {
-    s.running.erase(job.id);
-    return stop->load();
-  });
   // Only now may the ids go: nothing can kill them any more.
+  run.detach();
   for (auto& p : procs)
     (void)p->child.wait();
   procs.clear();
 
-  if (request != engine::kRunOn) {
-    end_stopped(e, job, request, plan.temp);
+  if (run.stopped()) {
+    run.end({});
     return;
   }
   std::error_code fec;
   const auto size = fs::file_size(plan.output, fec);
   if (good && !fec && size > 0) {
-    engine::finish_job(e, job, plan.output);
+    engine::finish_job(run, job, plan.output);
     return;
   }
   const auto lines = shared.error_lines();
@@ -470,16 +435,19 @@ void run_body(Engine& e, const Job& job, const engine::StopFlag& stop) {
     convert_log(e, fmt::format("level {} ({}) failed: {}", plan.level, plan.encoder,
                                fmt::join(lines, " | ")));
     engine::clear_dir(plan.temp);
-    e.requeue_conversion(job.id, static_cast<std::uint8_t>(plan.level + 1));
+    run.end({Outcome::Kind::requeue, {}, 0, static_cast<std::uint8_t>(plan.level + 1)});
     return;
   }
-  e.fail_job(job.id, conversion_error(lines, plan.probe));
+  run.fail(conversion_error(lines, plan.probe));
 }
 
 }  // namespace
 
 void run_convert(std::shared_ptr<engine::Engine> engine, engine::Job job, engine::StopFlag stop) {
-  run_body(*engine, job, stop);
+  {
+    RunningEntry run(engine, job.id, std::move(stop));
+    run_body(run, job);
+  }
   engine->save_jobs();
   engine->schedule();
 }

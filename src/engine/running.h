@@ -1,0 +1,52 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "engine/engine.h"
+
+namespace engine {
+
+// A run's hold on its job, from its start by the scheduler until its outcome
+// is recorded. While the run holds it, pause, cancel and remove only leave
+// their request in the entry and kill the run's tool; the outcome is recorded
+// in the same hold of the state lock that reads the request and drops the
+// entry (Engine::end_run), so no control acts on a run that is still saving
+// its file, and none is lost. Every run (download, torrent, conversion) ends
+// through one of these.
+class RunningEntry {
+ public:
+  RunningEntry(std::shared_ptr<Engine> engine, std::string id, StopFlag stop);
+  // A run that returns without recording an outcome ends as failed; one left
+  // by an exception is recorded by the worker's catch instead.
+  ~RunningEntry();
+  RunningEntry(const RunningEntry&) = delete;
+  RunningEntry& operator=(const RunningEntry&) = delete;
+
+  Engine& engine() const { return *engine_; }
+  const std::string& id() const { return id_; }
+  std::uint8_t request() const { return stop_->load(); }
+  bool stopped() const { return request() != kRunOn; }
+
+  // Puts the started tool's process group within reach of the controls; a
+  // stop that came before kills it at once.
+  void attach(pid_t group);
+  // Takes it out of their reach; call before reaping the group's leader.
+  void detach();
+
+  void end(Outcome natural);
+  void fail(std::string message) { end({Outcome::Kind::failed, std::move(message)}); }
+
+ private:
+  std::shared_ptr<Engine> engine_;
+  std::string id_;
+  StopFlag stop_;
+  std::shared_ptr<util::GroupKiller> target_;
+  bool ended_ = false;
+  int exceptions_ = std::uncaught_exceptions();
+};
+
+}  // namespace engine
