@@ -145,7 +145,7 @@ void Engine::end_run(std::string_view id, const StopFlag& own, Outcome natural) 
       return;
     case Effect::paused:
       if (copy && copy->kind == "convert") {
-        if (auto temp = job_temp_dir(*copy)) clear_dir(*temp);
+        if (auto dir = job_temp_dir(*copy)) clear_dir(*dir);
       }
       break;
     case Effect::canceled:
