@@ -157,7 +157,7 @@ Batch through_shell(const fs::path& root, const fs::path& bin, int port, int rou
     j.format = "mp4";
     j.dir = dl.string();
     script += "  " + std::to_string(i) + ") exec " + quote((bin / "yt-dlp").string());
-    for (const auto& a : engine::download_args(*e, j, {}, engine::job_temp_dir(j)))
+    for (const auto& a : engine::download_args(*e, j, {}, engine::job_temp_dir(j).value()))
       script += " " + quote(a);
     script += ";;\n";
   }

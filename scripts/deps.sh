@@ -12,6 +12,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   gstreamer1.0-libav gstreamer1.0-plugins-good
   librsvg2-common xvfb xauth dbus dbus-x11 webkit2gtk-driver
+  clang libclang-rt-14-dev
   yt-dlp aria2 ffmpeg mktorrent minisign openssl ca-certificates
   util-linux iproute2 desktop-file-utils xdg-utils unzip strace
 )

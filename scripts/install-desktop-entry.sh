@@ -1,11 +1,30 @@
 #!/usr/bin/env bash
-# Installs the program's desktop entry for the current user and makes it the
-# handler of the program's own rozivi: links.
-# Usage: scripts/install-desktop-entry.sh EXECUTABLE APP_ID
+# Installs the program's desktop entry for the current user, with the
+# program's icon in every size of the built icon-theme tree (ICONS, the
+# build's "icons" folder), and makes it the handler of the program's own
+# rozivi: links.
+# Usage: scripts/install-desktop-entry.sh EXECUTABLE APP_ID ICONS
 set -euo pipefail
 exe=$(realpath "$1")
 app_id=$2
-apps="${XDG_DATA_HOME:-$HOME/.local/share}/applications"
+icons=$3
+data="${XDG_DATA_HOME:-$HOME/.local/share}"
+apps="$data/applications"
+
+# Only this program's own files, each where the theme looks for its size.
+for src in "$icons"/hicolor/*/apps/"$app_id".png "$icons"/hicolor/scalable/apps/"$app_id".svg; do
+  [ -f "$src" ] || { echo "no icon in $icons" >&2; exit 1; }
+  rel=${src#"$icons"/}
+  dest="$data/icons/$rel"
+  if ! cmp -s "$src" "$dest" 2>/dev/null; then
+    mkdir -p "$(dirname "$dest")"
+    cp "$src" "$dest.tmp"
+    mv "$dest.tmp" "$dest"
+  fi
+done
+command -v gtk-update-icon-cache >/dev/null && [ -f "$data/icons/hicolor/index.theme" ] &&
+  gtk-update-icon-cache -q "$data/icons/hicolor" || true
+
 mkdir -p "$apps"
 entry="$apps/$app_id.desktop"
 
@@ -18,6 +37,7 @@ Type=Application
 Name=ZORV Video Downloader
 Comment=Download video and audio from web links
 Exec=\"$quoted\" %u
+Icon=$app_id
 Terminal=false
 Categories=AudioVideo;Video;
 MimeType=x-scheme-handler/rozivi;

@@ -7,7 +7,7 @@ cmake --preset dev >/dev/null
 cmake --build --preset dev -j "$(nproc)"
 if [ -x build/dev/src/app/zorv ]; then
   app_id=$(sed -n 's/^KQZ_APP_ID:STRING=//p' build/dev/CMakeCache.txt)
-  bash scripts/install-desktop-entry.sh build/dev/src/app/zorv "$app_id"
+  bash scripts/install-desktop-entry.sh build/dev/src/app/zorv "$app_id" build/dev/icons
   # The tools come from the repository's local tool source (Debian's yt-dlp,
   # ffmpeg and aria2, deno from npm), installed through the program's own
   # verified path; the source stops when the program ends.

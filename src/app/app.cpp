@@ -1,5 +1,7 @@
 #include "app/app.h"
 
+#include "util/capture.h"
+
 namespace app {
 
 App::App(std::shared_ptr<shell::Shell> shell, AppOptions options)
@@ -27,6 +29,7 @@ void App::begin_quit() {
   quitting_ = true;
   if (auto st = state())
     if (st->engine) st->engine->stop_tool_runs();
+  util::kill_captured_runs();
 }
 
 void App::shutdown() {

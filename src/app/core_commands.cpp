@@ -165,7 +165,9 @@ void register_opening() {
     return from_status(app.shell().open(job->file));
   });
 
-  register_command("open_folder", RunMode::AtOnce, [](App& app, Args& a) -> std::optional<Answer> {
+  // On the pool: the folder is made and the opener looked up on disk, which
+  // must not hold up the main loop.
+  register_command("open_folder", RunMode::Task, [](App& app, Args& a) -> std::optional<Answer> {
     auto st = a.state(app);
     auto id = a.optional_text("id");
     if (a.failed()) return std::nullopt;

@@ -23,12 +23,15 @@ void handle_open_args(App& app, const std::vector<std::string>& args) {
       else if (key == "page")
         page = value;
     }
-    if (!link || !util::is_http_url(*link)) continue;
+    // Both addresses are queued as the URL parser's href, never as the
+    // decoded text: a line break in it would reach a tool's command line.
+    auto link_href = link ? util::http_href(*link) : std::nullopt;
+    if (!link_href) continue;
+    auto page_href = page ? util::http_href(*page) : std::nullopt;
     util::json::Value item = util::json::Value::object();
-    item["url"] = *link;
+    item["url"] = *link_href;
     item["title"] = title ? util::json::Value(*title) : util::json::Value(nullptr);
-    item["pageUrl"] =
-        page && util::is_http_url(*page) ? util::json::Value(*page) : util::json::Value(nullptr);
+    item["pageUrl"] = page_href ? util::json::Value(*page_href) : util::json::Value(nullptr);
     item["media"] = util::json::Value::array();
     external_add(app, std::move(item));
   }

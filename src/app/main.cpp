@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "shell/config.h"
 #include "shell/gtk/gtk_shell.h"
+#include "util/process.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ shell::AppConfig context_or_exit() {
   pthread_attr_destroy(&attr);
   if (err != 0) {
     std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(err));
-    std::exit(1);
+    std::exit(101);
   }
   pthread_join(thread, nullptr);
   if (!job.config) {
@@ -83,6 +84,18 @@ void register_automation_commands(const std::shared_ptr<shell::GtkShell>& gtk) {
                           if (!st) return app::Answer(util::Err(st.error()));
                           return app::Answer(std::string("null"));
                         });
+}
+
+// Starts this program afresh with a second launch's arguments (its first
+// is the program's name).
+void relaunch(const std::vector<std::string>& args) {
+  auto exe = platform::executable_path();
+  if (!exe) return;
+  util::Command cmd(exe->string());
+  for (std::size_t i = 1; i < args.size(); ++i)
+    cmd.arg(args[i]);
+  auto started = cmd.start();
+  if (started) started->disown();
 }
 
 }  // namespace
@@ -144,10 +157,16 @@ int main(int argc, char** argv) {
     return app::setup_app(*a, args);
   });
   gtk->on_second_launch([weak](const std::vector<std::string>& args) {
-    if (auto a = weak.lock()) {
-      app::show_main(*a);
-      app::handle_open_args(*a, args);
+    auto a = weak.lock();
+    if (!a) return;
+    if (a->quitting()) {
+      // This instance is going away and has let go of its name: the launch
+      // and its links go to an instance of their own.
+      relaunch(args);
+      return;
     }
+    app::show_main(*a);
+    app::handle_open_args(*a, args);
   });
   gtk->on_reopen([weak] {
     if (auto a = weak.lock()) app::show_main(*a);

@@ -5,6 +5,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <exception>
+#include <list>
+#include <memory>
+#include <optional>
 
 #include "bridge/parser.h"
 #include "bridge/records.h"
@@ -60,11 +63,16 @@ Reply Handler::on_add_body(const util::Result<std::string>& body) {
 
 // ---- sockets ----
 
+class Session;
+
 struct Bridge::Impl {
   // Declared before the io_context: sessions destroyed with its pending
   // handlers still count themselves out.
   Limits limits;
   std::size_t connections = 0;
+  // Connections waiting for a request's head, oldest first: the ones a
+  // newcomer may displace when the house is full.
+  std::list<std::weak_ptr<Session>> waiting;
   std::optional<Handler> handler;
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
@@ -81,27 +89,55 @@ bool is_parse_error(const beast::error_code& ec) {
          ec != http::error::partial_message;
 }
 
+}  // namespace
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, Bridge::Impl& impl) : stream_(std::move(socket)), impl_(impl) {
     ++impl_.connections;
   }
-  ~Session() { --impl_.connections; }
+  ~Session() {
+    stop_waiting();
+    --impl_.connections;
+  }
 
   void read_head() {
     parser_.emplace();
     detail::prepare(*parser_);
-    // One deadline covers the whole request, head and body, and the idle
-    // time before it: a slow client loses its connection, it never holds up
-    // the others.
-    stream_.expires_after(impl_.limits.read_deadline);
+    // A short deadline for the head and the idle time before it: a slow or
+    // idle client loses its connection quickly, it never holds a place
+    // that a real request needs.
+    stream_.expires_after(impl_.limits.head_deadline);
+    stop_waiting();
+    waiting_ = impl_.waiting.insert(impl_.waiting.end(), weak_from_this());
     http::async_read_header(
         stream_, buf_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
   }
 
+  void close() {
+    beast::error_code ec;
+    stream_.socket().close(ec);
+  }
+
+  // Closes a connection still waiting for its head, once; false when it
+  // was displaced already.
+  bool displace() {
+    if (displaced_) return false;
+    displaced_ = true;
+    close();
+    return true;
+  }
+
  private:
+  void stop_waiting() {
+    if (!waiting_) return;
+    impl_.waiting.erase(*waiting_);
+    waiting_.reset();
+  }
+
   void on_head(beast::error_code ec) {
+    stop_waiting();
     if (ec) {
       if (is_parse_error(ec))
         send(bad_request_reply(), false);
@@ -115,8 +151,10 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     if (auto reply = impl_.handler->on_head(*head)) {
-      // A body left unread makes the connection unusable for a next request.
-      const bool keep = head->keep_alive && !head->has_body && head->method != "HEAD";
+      // A body left unread makes the connection unusable for a next request,
+      // and a refused client gets no second try on the same connection.
+      const bool keep = head->keep_alive && !head->has_body && head->method != "HEAD" &&
+                        static_cast<unsigned>(reply->status) < 400;
       send(std::move(*reply), keep);
       return;
     }
@@ -127,6 +165,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     keep_ = head->keep_alive;
     parser_->body_limit(kMaxBody);
+    stream_.expires_after(impl_.limits.read_deadline);
     auto expect = header_value(*head, "expect");
     if (expect && util::ascii_lower(*expect) == "100-continue") {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
@@ -204,18 +243,28 @@ class Session : public std::enable_shared_from_this<Session> {
                             });
   }
 
-  void close() {
-    beast::error_code ec;
-    stream_.socket().close(ec);
-  }
-
   beast::tcp_stream stream_;
   Bridge::Impl& impl_;
   beast::flat_buffer buf_{kHeaderLimit};
   std::optional<detail::Parser> parser_;
   bool keep_ = false;
   std::array<char, 4096> scratch_{};
+  std::optional<std::list<std::weak_ptr<Session>>::iterator> waiting_;
+  bool displaced_ = false;
 };
+
+namespace {
+
+// Makes room for a newcomer: the connection that has waited longest for a
+// head goes. False when every connection is busy with a request.
+bool displace_oldest_waiting(Bridge::Impl& impl) {
+  for (const auto& entry : impl.waiting) {
+    // The entry leaves the list when its session's read ends.
+    auto oldest = entry.lock();
+    if (oldest && oldest->displace()) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -231,7 +280,9 @@ void Bridge::Impl::accept() {
       });
       return;
     }
-    if (connections < limits.max_connections) {
+    // The displaced connection counts itself out only once its handler has
+    // run, so the house may be one over for a moment.
+    if (connections < limits.max_connections || displace_oldest_waiting(*this)) {
       std::make_shared<Session>(std::move(socket), *this)->read_head();
     } else {
       beast::error_code cec;

@@ -35,11 +35,15 @@ struct Context {
 
 // Timing of the socket layer (tests shorten it).
 struct Limits {
-  // A request's head and body must arrive within this, and an idle
-  // keep-alive connection is closed after it.
+  // A request's head must arrive within this, counted from the connection
+  // (or the previous reply); an idle keep-alive connection is closed then.
+  std::chrono::milliseconds head_deadline{2'000};
+  // A request's body must arrive within this once its head is in.
   std::chrono::milliseconds read_deadline{10'000};
-  // Connections served at once; more are closed at once.
-  std::size_t max_connections = 32;
+  // Connections served at once. A newcomer past it takes the place of the
+  // connection that has waited longest for a head; only when every
+  // connection is busy with a request is the newcomer closed.
+  std::size_t max_connections = 64;
 };
 
 // One request's handling apart from the socket: the contact bookkeeping, the

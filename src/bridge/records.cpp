@@ -146,6 +146,18 @@ std::string cookie_text(const std::vector<BrowserCookie>& cookies) {
 }
 
 json::Value hand_over_item(const AddRequest& req, const std::optional<std::string>& cookie_ref) {
+  // Every address goes over as the URL parser's href, never as the text the
+  // browser sent: no line break or other control character reaches the
+  // queue, jobs.json or a tool.
+  auto with_href = [](const json::Value& entry, bool magnet_too) -> std::optional<json::Value> {
+    if (!has_text_url(entry)) return std::nullopt;
+    const auto& text = entry["url"].get_ref<const std::string&>();
+    auto href = magnet_too ? util::link_href(text) : util::http_href(text);
+    if (!href) return std::nullopt;
+    json::Value out = entry;
+    out["url"] = std::move(*href);
+    return out;
+  };
   json::Value item = json::Value::object();
   item["capture"] = req.capture.is_object() ? req.capture : json::Value(nullptr);
   item["cookieRef"] = cookie_ref ? json::Value(*cookie_ref) : json::Value(nullptr);
@@ -155,21 +167,20 @@ json::Value hand_over_item(const AddRequest& req, const std::optional<std::strin
     json::Value links = json::Value::array();
     for (const auto& l : req.links) {
       if (links.size() >= kMaxLinks) break;
-      if (has_text_url(l)) links.push_back(l);
+      if (auto entry = with_href(l, true)) links.push_back(std::move(*entry));
     }
     item["links"] = std::move(links);
   }
   json::Value media = json::Value::array();
   for (const auto& m : req.media) {
     if (media.size() >= kMaxMedia) break;
-    if (has_text_url(m) && util::is_http_url(m["url"].get_ref<const std::string&>()))
-      media.push_back(m);
+    if (auto entry = with_href(m, false)) media.push_back(std::move(*entry));
   }
   item["media"] = std::move(media);
-  item["pageUrl"] =
-      req.pageUrl && util::is_http_url(*req.pageUrl) ? json::Value(*req.pageUrl) : json::Value();
+  auto page = req.pageUrl ? util::http_href(*req.pageUrl) : std::nullopt;
+  item["pageUrl"] = page ? json::Value(*page) : json::Value();
   item["title"] = req.title ? json::Value(*req.title) : json::Value();
-  item["url"] = req.url;
+  item["url"] = util::http_href(req.url).value_or(req.url);
   return item;
 }
 

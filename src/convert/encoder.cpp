@@ -22,9 +22,11 @@ struct Cache {
   std::optional<std::pair<CacheKey, std::string>> entry;
 };
 
+// Never destroyed: the probe that fills it runs on a thread nobody joins, so
+// it may still hold the lock while the process runs its exit handlers.
 Cache& cache() {
-  static Cache c;
-  return c;
+  static Cache* c = new Cache;
+  return *c;
 }
 
 std::optional<CacheKey> key_of(const fs::path& ffmpeg) {
@@ -45,7 +47,9 @@ bool encoder_test(const fs::path& tools_dir, const std::vector<std::string>& ext
   // VAAPI test can give its upload filter with -vf: ffmpeg refuses -vf on a
   // stream fed by -filter_complex.
   auto cmd = util::new_tool_command((tools_dir / tools::exe_name("ffmpeg")).string());
-  cmd.args(sv({"-hide_banner", "-v", "error"}))
+  // -nostdin like every other ffmpeg run (ffmpeg_command); ffprobe has no
+  // such option, and every child's standard input is /dev/null anyway.
+  cmd.args(sv({"-hide_banner", "-nostdin", "-v", "error"}))
       .args(before_input)
       .args(
           sv({"-f", "lavfi", "-i", "color=c=black:s=640x360:d=0.2,format=nv12", "-frames:v", "3"}))

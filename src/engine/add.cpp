@@ -231,7 +231,11 @@ util::Result<std::vector<std::string>> Engine::add(const std::vector<NewJob>& it
   for (const auto& item : items) {
     bool magnet =
         item.kind == "torrent" && util::ascii_lower(util::trim(item.url)).starts_with("magnet:?");
-    if (!magnet && !util::is_http_url(item.url)) {
+    // Stored and handed on as the URL parser's href, never the raw text: no
+    // white space or control character reaches jobs.json or a tool.
+    std::optional<std::string> href =
+        magnet ? util::link_href(item.url) : util::http_href(item.url);
+    if (!href) {
       // Cookie files of the records before this one would be orphans now.
       for (const auto& f : cookie_folders)
         remove_cookie_folder(f);
@@ -242,12 +246,12 @@ util::Result<std::vector<std::string>> Engine::add(const std::vector<NewJob>& it
 
     Job j;
     j.id = new_job_id();
-    j.url = std::string(util::trim(item.url));
+    j.url = std::move(*href);
     j.title = item.title && !util::is_blank(*item.title) ? *item.title : item.url;
     j.thumbnail = item.thumbnail.value_or("");
     j.site = item.site.value_or("");
     j.playlist = item.playlist.value_or("");
-    j.referer = item.referer.value_or("");
+    j.referer = item.referer ? util::http_href(*item.referer).value_or("") : "";
     j.fileName = item.fileName.value_or("");
     j.duration = item.duration.value_or(0.0);
     if (!std::isfinite(j.duration)) j.duration = 0;
@@ -277,11 +281,11 @@ util::Result<std::vector<std::string>> Engine::add(const std::vector<NewJob>& it
       j.status = Status::queued;
       j.startAt = 0;
     }
-    if (j.kind == "torrent" && (j.title == j.url || j.title.empty()))
+    if (j.kind == "torrent" && (j.title == item.url || j.title.empty()))
       j.title = torrent_title(j.url);
 
     if (auto text = cookie_lookup(item.cookieRef)) {
-      fs::path temp = job_temp_dir(j);
+      fs::path temp = job_temp_dir(j).value();  // a new id always passes
       if (auto file = write_cookie_file(temp, *text)) {
         j.cookieFile = util::lossy_utf8(file->native());
         cookie_folders.push_back(temp);

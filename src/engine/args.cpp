@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "engine/aria2_args.h"
+#include "engine/capture.h"
 #include "engine/engine.h"
 #include "engine/info.h"
 #include "engine/sections.h"
@@ -55,6 +57,13 @@ std::vector<std::string> build_args(const Engine& engine, const Settings& s,
   return a;
 }
 
+util::Command ytdlp_command(const Engine& engine, const std::vector<std::string>& args,
+                            const fs::path& temp_dir) {
+  util::Command cmd = tool_command(engine, args);
+  cmd.cwd(path_text(temp_dir));
+  return cmd;
+}
+
 bool use_aria2c(const Engine& engine, const Job& job, const Settings& s) {
   if (!s.turbo || s.connections < 2 || job.noTurbo || !job.section.empty() ||
       util::is_youtube(job.url))
@@ -68,8 +77,16 @@ std::vector<std::string> download_args(const Engine& engine, const Job& job, con
   push(a,
        {"--newline", "--progress", "--progress-delta", "0.5", "--no-simulate", "--no-playlist",
         "--no-mtime", "--no-overwrites", "--retries", "10", "--fragment-retries", "10", "-N", "8"});
+  // yt-dlp expands "~" and $VARIABLES in the paths it is given: a download
+  // folder named "dl $HOME" would become another folder. The run starts
+  // yt-dlp inside the job's temporary folder (ytdlp_command), so the paths
+  // that lie there are handed over relative to it and cannot be expanded.
   a.emplace_back("-P");
-  a.push_back(path_text(temp_dir));
+  a.emplace_back(".");
+  if (auto c = std::find(a.begin(), a.end(), "--cookies"); c != a.end() && c + 1 != a.end()) {
+    fs::path cookie(*(c + 1));
+    if (cookie.parent_path() == temp_dir) *(c + 1) = "./" + path_text(cookie.filename());
+  }
 
   if (auto sec = parse_section(job.section)) {
     auto [start, end] = *sec;
@@ -123,19 +140,29 @@ std::vector<std::string> download_args(const Engine& engine, const Job& job, con
 
   if (use_aria2c(engine, job, s)) {
     const std::uint32_t n = std::clamp<std::uint32_t>(s.connections, 2, 16);
-    push(a, {"--downloader", "aria2c", "--downloader", "dash,m3u8:native", "--downloader-args"});
-    a.push_back(
-        fmt::format("aria2c:-x {0} -s {0} -k 1M --file-allocation=none --console-log-level=warn "
-                    "--max-tries=5 --retry-wait=2",
-                    n));
+    Aria2Args aria2;
+    aria2.add("max-connection-per-server", fmt::format("{}", n));
+    aria2.add("split", fmt::format("{}", n));
+    for (auto [option, value] : {std::pair{"min-split-size", "1M"},
+                                 {"file-allocation", "none"},
+                                 {"console-log-level", "warn"},
+                                 {"max-tries", "5"},
+                                 {"retry-wait", "2"}})
+      aria2.add(option, value);
+    if (auto line = aria2.line()) {
+      push(a, {"--downloader", "aria2c", "--downloader", "dash,m3u8:native", "--downloader-args"});
+      a.push_back("aria2c:" + *line);
+    }
   }
   if (s.speedLimitKb != 0) {
     a.emplace_back("--limit-rate");
     a.push_back(fmt::format("{}K", s.speedLimitKb));
   }
-  if (!job.referer.empty() && util::is_http_url(job.referer)) {
+  // The parsed address: yt-dlp sends it in a header and hands it to aria2c,
+  // where a line break in the raw text would start a header or an option.
+  if (auto referer = util::http_href(job.referer)) {
     a.emplace_back("--referer");
-    a.push_back(job.referer);
+    a.push_back(*referer);
   }
   if (info_fresh(job.infoFile)) {
     a.emplace_back("--load-info-json");

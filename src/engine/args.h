@@ -7,6 +7,7 @@
 
 #include "engine/job.h"
 #include "settings/settings.h"
+#include "util/process.h"
 
 namespace engine {
 
@@ -27,7 +28,14 @@ bool use_aria2c(const Engine& engine, const Job& job, const Settings& s);
 // The whole download command line of a video or audio job, without the
 // program: base options, fixed options, output, templates, formats, aria2c,
 // limits, referer and the source (a fresh metadata file or "--" and the link).
+// The output folder ("-P .") and a cookie file inside temp_dir are relative
+// to temp_dir, where ytdlp_command starts yt-dlp: yt-dlp expands "~" and
+// $VARIABLES in paths, so a folder's own name never reaches it.
 std::vector<std::string> download_args(const Engine& engine, const Job& job, const Settings& s,
                                        const fs::path& temp_dir);
+
+// The yt-dlp command for `args` (download_args), started inside temp_dir.
+util::Command ytdlp_command(const Engine& engine, const std::vector<std::string>& args,
+                            const fs::path& temp_dir);
 
 }  // namespace engine

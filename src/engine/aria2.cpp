@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 
+#include "engine/aria2_args.h"
 #include "engine/engine.h"
 #include "engine/finish.h"
 #include "engine/progress.h"
@@ -118,9 +119,13 @@ std::optional<RunPlan> prepare_file(RunningEntry& run, Job& job, const Settings&
   std::string name = util::sanitize_name(chosen.empty() ? file.name : chosen, kMaxNameChars);
   const std::uint32_t connections = file_connections(s, job, file);
 
+  auto args = aria2c_file_args(file, temp_dir, name, connections, s.speedLimitKb, job.cookieFile);
+  if (!args) {
+    e.fail_job(job.id, args.error());
+    return std::nullopt;
+  }
   RunPlan plan;
-  plan.command = aria2c_command(
-      e, aria2c_file_args(file, temp_dir, name, connections, s.speedLimitKb, job.cookieFile));
+  plan.command = aria2c_command(e, *args);
   plan.retry_allowed = connections >= 2;
   plan.parts = 1;
   plan.expected_total = file.size;
@@ -129,11 +134,16 @@ std::optional<RunPlan> prepare_file(RunningEntry& run, Job& job, const Settings&
   return plan;
 }
 
-RunPlan prepare_torrent(Engine& e, const Job& job, const Settings& s, const fs::path& temp_dir) {
+std::optional<RunPlan> prepare_torrent(Engine& e, const Job& job, const Settings& s,
+                                       const fs::path& temp_dir) {
   show_stage(e, job.id, "Finding peers\u2026");
+  auto args = aria2c_torrent_args(job.url, temp_dir, s.speedLimitKb, torrent_trackers());
+  if (!args) {
+    e.fail_job(job.id, args.error());
+    return std::nullopt;
+  }
   RunPlan plan;
-  plan.command =
-      aria2c_command(e, aria2c_torrent_args(job.url, temp_dir, s.speedLimitKb, torrent_trackers()));
+  plan.command = aria2c_command(e, *args);
   plan.retry_allowed = false;
   plan.parts = 1;
   plan.expected_total = 0;
@@ -158,47 +168,59 @@ std::uint32_t file_connections(const Settings& s, const Job& job, const files::R
   return std::clamp<std::uint32_t>(s.connections, 2, 16);
 }
 
-std::vector<std::string> aria2c_file_args(const files::RemoteFile& file, const fs::path& temp_dir,
-                                          std::string_view name, std::uint32_t connections,
-                                          std::uint32_t speed_limit_kb,
-                                          std::string_view cookie_file) {
-  std::vector<std::string> a = {
-      fmt::format("--dir={}", path_text(temp_dir)),
-      fmt::format("--out={}", name),
-      fmt::format("--max-connection-per-server={}", connections),
-      fmt::format("--split={}", connections),
-  };
-  for (const char* fixed : {"--min-split-size=1M", "--continue=true", "--file-allocation=none",
-                            "--auto-file-renaming=false", "--allow-overwrite=true", "--max-tries=5",
-                            "--retry-wait=3", "--console-log-level=warn", "--summary-interval=0"})
-    a.emplace_back(fixed);
-  a.push_back(fmt::format("--user-agent={}", files::kUserAgent));
-  if (util::is_http_url(file.referer)) a.push_back(fmt::format("--referer={}", file.referer));
-  if (speed_limit_kb != 0)
-    a.push_back(fmt::format("--max-overall-download-limit={}K", speed_limit_kb));
-  if (has_metadata(cookie_file)) a.push_back(fmt::format("--load-cookies={}", cookie_file));
-  a.push_back(file.url);
-  return a;
+util::Result<std::vector<std::string>> aria2c_file_args(
+    const files::RemoteFile& file, const fs::path& temp_dir, std::string_view name,
+    std::uint32_t connections, std::uint32_t speed_limit_kb, std::string_view cookie_file) {
+  Aria2Args a;
+  a.require("dir", path_text(temp_dir)).out(name);
+  a.add("max-connection-per-server", fmt::format("{}", connections));
+  a.add("split", fmt::format("{}", connections));
+  for (auto [option, value] : {std::pair{"min-split-size", "1M"},
+                               {"continue", "true"},
+                               {"file-allocation", "none"},
+                               {"auto-file-renaming", "false"},
+                               {"allow-overwrite", "true"},
+                               {"max-tries", "5"},
+                               {"retry-wait", "3"},
+                               {"console-log-level", "warn"},
+                               {"summary-interval", "0"}})
+    a.add(option, value);
+  a.add("user-agent", files::kUserAgent);
+  // The parsed address, never the text as it came: that may hold a line break.
+  if (auto referer = util::http_href(file.referer)) a.add("referer", *referer);
+  if (speed_limit_kb != 0) a.add("max-overall-download-limit", fmt::format("{}K", speed_limit_kb));
+  if (has_metadata(cookie_file)) a.add("load-cookies", cookie_file);
+  a.uri(util::http_href(file.url).value_or(file.url));
+  return a.list();
 }
 
-std::vector<std::string> aria2c_torrent_args(std::string_view url, const fs::path& temp_dir,
-                                             std::uint32_t speed_limit_kb,
-                                             std::string_view trackers) {
-  std::vector<std::string> a = {fmt::format("--dir={}", path_text(temp_dir))};
-  for (const char* fixed :
-       {"--seed-time=0", "--follow-torrent=mem", "--bt-save-metadata=false", "--enable-dht=true",
-        "--bt-enable-lpd=true", "--enable-peer-exchange=true", "--bt-max-peers=120"})
-    a.emplace_back(fixed);
-  a.push_back(fmt::format("--bt-tracker={}", trackers));
-  for (const char* fixed :
-       {"--continue=true", "--file-allocation=none", "--max-connection-per-server=16", "--split=16",
-        "--console-log-level=warn", "--summary-interval=0", "--auto-file-renaming=false",
-        "--allow-overwrite=true"})
-    a.emplace_back(fixed);
-  if (speed_limit_kb != 0)
-    a.push_back(fmt::format("--max-overall-download-limit={}K", speed_limit_kb));
-  a.emplace_back(url);
-  return a;
+util::Result<std::vector<std::string>> aria2c_torrent_args(std::string_view url,
+                                                           const fs::path& temp_dir,
+                                                           std::uint32_t speed_limit_kb,
+                                                           std::string_view trackers) {
+  Aria2Args a;
+  a.require("dir", path_text(temp_dir));
+  for (auto [option, value] : {std::pair{"seed-time", "0"},
+                               {"follow-torrent", "mem"},
+                               {"bt-save-metadata", "false"},
+                               {"enable-dht", "true"},
+                               {"bt-enable-lpd", "true"},
+                               {"enable-peer-exchange", "true"},
+                               {"bt-max-peers", "120"}})
+    a.add(option, value);
+  a.add("bt-tracker", trackers);
+  for (auto [option, value] : {std::pair{"continue", "true"},
+                               {"file-allocation", "none"},
+                               {"max-connection-per-server", "16"},
+                               {"split", "16"},
+                               {"console-log-level", "warn"},
+                               {"summary-interval", "0"},
+                               {"auto-file-renaming", "false"},
+                               {"allow-overwrite", "true"}})
+    a.add(option, value);
+  if (speed_limit_kb != 0) a.add("max-overall-download-limit", fmt::format("{}K", speed_limit_kb));
+  a.uri(util::link_href(url).value_or(std::string(url)));
+  return a.list();
 }
 
 std::optional<double> parse_size(std::string_view text) {

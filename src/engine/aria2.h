@@ -10,6 +10,7 @@
 #include "engine/job.h"
 #include "files/files.h"
 #include "settings/settings.h"
+#include "util/result.h"
 
 // Direct files and torrents are fetched by aria2c alone. The run itself is
 // the shared download run (run.h: prepare_transfer picks these by kind);
@@ -32,16 +33,19 @@ void set_torrent_trackers(std::string list);
 // not already retried, the settings' connections within 2..16.
 std::uint32_t file_connections(const Settings& s, const Job& job, const files::RemoteFile& file);
 
-// aria2c's arguments for a direct file, written to temp_dir/name.
-std::vector<std::string> aria2c_file_args(const files::RemoteFile& file, const fs::path& temp_dir,
-                                          std::string_view name, std::uint32_t connections,
-                                          std::uint32_t speed_limit_kb,
-                                          std::string_view cookie_file);
+// aria2c's arguments for a direct file, written to temp_dir/name; built
+// through Aria2Args (aria2_args.h), so a folder, name or address with a line
+// break is refused and a referer is passed as its parsed address or not at
+// all.
+util::Result<std::vector<std::string>> aria2c_file_args(
+    const files::RemoteFile& file, const fs::path& temp_dir, std::string_view name,
+    std::uint32_t connections, std::uint32_t speed_limit_kb, std::string_view cookie_file);
 
 // aria2c's arguments for a magnet link or the address of a torrent file.
-std::vector<std::string> aria2c_torrent_args(std::string_view url, const fs::path& temp_dir,
-                                             std::uint32_t speed_limit_kb,
-                                             std::string_view trackers);
+util::Result<std::vector<std::string>> aria2c_torrent_args(std::string_view url,
+                                                           const fs::path& temp_dir,
+                                                           std::uint32_t speed_limit_kb,
+                                                           std::string_view trackers);
 
 // A size as aria2c prints it ("1.5KiB", "0B", "512"): bytes, or none.
 std::optional<double> parse_size(std::string_view text);

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "util/clock.h"
+#include "util/links.h"
 #include "util/text.h"
 
 #include "tools/tools.h"
@@ -40,6 +41,22 @@ void prune_info(const fs::path& info) {
     // unlink never removes a folder, which is what keeps sub-folders.
     if (remove) ::unlink(p.c_str());
   }
+}
+
+// A stored record is outside text: its links are kept as the URL parser's
+// href, so no control character reaches a tool; a download whose address
+// holds one and does not parse is refused. (Its id is checked where it
+// becomes a folder: job_temp_dir.) False when the record is refused.
+bool sound_record(Job& j) {
+  j.referer = util::http_href(j.referer).value_or("");
+  if (j.kind == "convert") return true;  // its url is the source file's path
+  if (auto href = util::link_href(j.url)) {
+    j.url = std::move(*href);
+    return true;
+  }
+  for (unsigned char c : j.url)
+    if (c < 0x20 || c == 0x7f) return false;
+  return true;
 }
 
 util::Status start_detached(std::function<void()> body) {
@@ -73,6 +90,7 @@ std::shared_ptr<Engine> Engine::create(std::shared_ptr<shell::Shell> app, fs::pa
   if (auto text = e->jobs_file_.read()) {
     if (auto list = read_jobs(*text)) {
       e->state_.jobs = std::move(list).value();
+      std::erase_if(e->state_.jobs, [](Job& j) { return !sound_record(j); });
     } else {
       // Kept aside by the next save instead of being silently overwritten.
       e->jobs_file_.mark_bad();

@@ -150,6 +150,8 @@ void set_stage(Engine& e, std::string_view id, std::string_view stage) {
 std::optional<fs::path> ytdlp_output(const RunProgress& p, const fs::path& temp_dir) {
   if (!p.file || p.file->empty()) return std::nullopt;
   fs::path file(*p.file);
+  // yt-dlp runs inside the temporary folder and names its files from there.
+  if (file.is_relative()) file = temp_dir / file;
   std::error_code ec;
   if (!fs::exists(file, ec)) return std::nullopt;
   // Compared after resolving links and "..", so neither can lead outside.
@@ -171,7 +173,13 @@ namespace {
 void run_download(RunningEntry& run, Job& job) {
   Engine& e = run.engine();
   const Settings s = e.settings();
-  const fs::path temp = job_temp_dir(job);
+  const auto checked_temp = job_temp_dir(job);
+  if (!checked_temp) {
+    e.fail_job(job.id, "The download's record is damaged.");
+    finish_run(e);
+    return;
+  }
+  const fs::path temp = *checked_temp;
   {
     std::error_code ec;
     fs::create_directories(temp, ec);
@@ -184,7 +192,7 @@ void run_download(RunningEntry& run, Job& job) {
     plan = std::move(*prepared);
   } else {
     if (util::is_youtube(job.url) && !info_fresh(job.infoFile)) pre_read(e, job, s);
-    plan.command = tool_command(e, download_args(e, job, s, temp));
+    plan.command = ytdlp_command(e, download_args(e, job, s, temp), temp);
     plan.retry_allowed = use_aria2c(e, job, s);
     if (!plan.retry_allowed) remove_aria2_leftovers(temp);
   }
@@ -206,7 +214,16 @@ void run_download(RunningEntry& run, Job& job) {
   {
     LineChannel channel;
     std::thread out_reader(output_reader, child.take_stdout(), channel.sender());
-    std::thread err_reader(output_reader, child.take_stderr(), channel.sender());
+    std::thread err_reader;
+    try {
+      err_reader = std::thread(output_reader, child.take_stderr(), channel.sender());
+    } catch (...) {
+      // The started reader must end before it is dropped: the tool goes,
+      // its output closes, and the worker's catch fails the job.
+      util::kill_tree(static_cast<int>(pid));
+      out_reader.join();
+      throw;
+    }
     while (auto line = channel.recv()) {
       LineAnswer answer = apply_line(progress, job, *line);
       if (answer != LineAnswer::none) cycle.run(progress, answer == LineAnswer::immediate);

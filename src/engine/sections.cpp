@@ -25,6 +25,13 @@ std::optional<double> read_number(std::string_view s) {
   return d;
 }
 
+std::optional<double> to_millis(std::optional<double> v) {
+  if (!v) return v;
+  const double r = std::round(*v * 1000) / 1000;
+  if (!std::isfinite(r)) return std::nullopt;
+  return r;
+}
+
 std::string clock_text(double v) {
   double r = std::round(v);
   if (!(r > 0)) r = 0;
@@ -41,8 +48,10 @@ std::optional<std::pair<double, double>> parse_section(std::string_view text) {
   text = util::trim(text);
   auto dash = text.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  auto start = read_number(text.substr(0, dash));
-  auto end = read_number(text.substr(dash + 1));
+  // Judged at the stored precision (milliseconds), so an accepted section's
+  // stored text reads back as the same section.
+  auto start = to_millis(read_number(text.substr(0, dash)));
+  auto end = to_millis(read_number(text.substr(dash + 1)));
   if (!start || !end) return std::nullopt;
   if (*start >= 0 && *end > *start + 0.2) return std::make_pair(*start, *end);
   return std::nullopt;

@@ -6,7 +6,8 @@
 
 namespace engine {
 
-fs::path job_temp_dir(const Job& job) {
+std::optional<fs::path> job_temp_dir(const Job& job) {
+  if (!is_job_id(job.id) || job.dir.empty()) return std::nullopt;
   return fs::path(job.dir) / ".zorv-temp" / job.id;
 }
 
@@ -27,10 +28,10 @@ void remove_job_temp(const Job& job, const fs::path& info_dir) {
     if (plain && info.parent_path().lexically_normal() == info_dir.lexically_normal())
       ::unlink(info.c_str());  // never a folder: unlink refuses those
   }
-  if (!is_job_id(job.id) || job.dir.empty()) return;
-  fs::path dir = job_temp_dir(job);
-  fs::remove_all(dir, ec);
-  ::rmdir(dir.parent_path().c_str());
+  auto dir = job_temp_dir(job);
+  if (!dir) return;
+  fs::remove_all(*dir, ec);
+  ::rmdir(dir->parent_path().c_str());
 }
 
 void clear_dir(const fs::path& dir) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include "engine/job.h"
 
@@ -9,7 +10,10 @@ namespace engine {
 namespace fs = std::filesystem;
 
 // <dir>/.zorv-temp/<id>: where a job's tools write and its cookie file lives.
-fs::path job_temp_dir(const Job& job);
+// None when the id is not a job id (is_job_id) or the folder is empty: a
+// damaged or forged record (id "..", "a/b") must never make a run write,
+// clear or delete anything outside its own temporary folder.
+std::optional<fs::path> job_temp_dir(const Job& job);
 
 // Removes the job's cached information file (only a plain file directly inside
 // `info_dir`), its temporary folder (only when `id` looks like a job id, so a

@@ -121,8 +121,8 @@ util::Result<std::vector<Value>> ytdlp_flat(const engine::Engine& engine, const 
   }
   args.push_back(target);
 
-  auto run = engine::run_capture(engine::tool_command(engine, args), kYtdlpLimit,
-                                 &engine.tool_stop());
+  auto run =
+      engine::run_capture(engine::tool_command(engine, args), kYtdlpLimit, &engine.tool_stop());
   if (!run) return util::Err(run.error());
   if (run->success || !util::is_blank(run->out)) {
     auto parsed = json::parse(util::trim(run->out), detail::kMaxDepth);

@@ -12,11 +12,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
 #include <chrono>
+#include <list>
+#include <memory>
 
 namespace shell {
 
@@ -126,13 +129,25 @@ struct AssetServer::Impl {
 
 namespace {
 
+using Stream = beast::tcp_stream;
+
+// The player needs a handful of connections; more than this are someone
+// else's, and the one that waited longest for a request makes room.
+constexpr std::size_t kMaxConnections = 64;
+
+// Touched on the serving thread only.
+struct Connections {
+  std::size_t count = 0;
+  // Connections waiting for a request, oldest first.
+  std::list<Stream*> waiting;
+};
+
 struct Serving {
   const AssetScope& scope;
   std::string token;
   std::string host;  // "127.0.0.1:PORT"
+  std::shared_ptr<Connections> connections = std::make_shared<Connections>();
 };
-
-using Stream = beast::tcp_stream;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 asio::awaitable<bool> send_status(Stream& stream, const http::request<http::empty_body>& req,
@@ -231,6 +246,12 @@ asio::awaitable<bool> respond(Stream& stream, const http::request<http::empty_bo
 }
 
 asio::awaitable<void> session(tcp::socket socket, const Serving& srv) {
+  Connections& conns = *srv.connections;
+  struct Counted {
+    Connections& c;
+    explicit Counted(Connections& c) : c(c) { ++c.count; }
+    ~Counted() { --c.count; }
+  } counted{conns};
   Stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
@@ -238,6 +259,11 @@ asio::awaitable<void> session(tcp::socket socket, const Serving& srv) {
     parser.header_limit(16 * 1024);
     parser.body_limit(0);
     stream.expires_after(std::chrono::seconds(30));
+    struct Listed {
+      std::list<Stream*>& list;
+      std::list<Stream*>::iterator at;
+      ~Listed() { list.erase(at); }
+    } listed{conns.waiting, conns.waiting.insert(conns.waiting.end(), &stream)};
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
     if (ec) break;
     if (!co_await respond(stream, parser.get(), srv)) break;
@@ -246,11 +272,34 @@ asio::awaitable<void> session(tcp::socket socket, const Serving& srv) {
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+// Closes the connection that has waited longest for a request and is still
+// open (a closed one leaves the list once its read ends). False when every
+// connection is busy with a request.
+bool displace_oldest_waiting(Connections& conns) {
+  for (Stream* stream : conns.waiting) {
+    if (!stream->socket().is_open()) continue;
+    beast::error_code ec;
+    stream->socket().close(ec);
+    return true;
+  }
+  return false;
+}
+
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Serving> srv) {
+  asio::steady_timer retry(acceptor.get_executor());
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      // Out of descriptors and the like: the connection stays queued, so
+      // trying again at once would spin.
+      retry.expires_after(std::chrono::milliseconds(100));
+      co_await retry.async_wait(kTuple);
+      continue;
+    }
+    if (srv->connections->count >= kMaxConnections && !displace_oldest_waiting(*srv->connections)) {
+      beast::error_code cec;
+      socket.close(cec);
       continue;
     }
     asio::co_spawn(

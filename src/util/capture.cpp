@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -23,6 +25,40 @@ std::optional<bool> has_ended(pid_t pid) {
     if (errno != EINTR) return std::nullopt;
   }
 }
+
+// Leaders of the groups that run_capture has started and not yet reaped.
+struct Live {
+  std::mutex mu;
+  std::set<pid_t> pids;
+};
+
+Live& live() {
+  static Live l;
+  return l;
+}
+
+// Registered from start to just before the reap, so a group id in the set
+// can never belong to a stranger.
+class LiveEntry {
+ public:
+  explicit LiveEntry(pid_t pid) : pid_(pid) {
+    std::lock_guard lock(live().mu);
+    live().pids.insert(pid_);
+  }
+  ~LiveEntry() { release(); }
+  LiveEntry(const LiveEntry&) = delete;
+  LiveEntry& operator=(const LiveEntry&) = delete;
+
+  void release() {
+    if (pid_ <= 0) return;
+    std::lock_guard lock(live().mu);
+    live().pids.erase(pid_);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_;
+};
 
 struct Reader {
   std::string bytes;
@@ -76,6 +112,7 @@ Captured run_capture(const Command& cmd, std::chrono::milliseconds timeout,
   }
   Child child = std::move(started).value();
   const pid_t pid = child.pid();
+  LiveEntry entry(pid);
 
   // Declared after the child: on every way out the readers are joined
   // (their pipes end once the group is killed) before the child is reaped.
@@ -84,6 +121,7 @@ Captured run_capture(const Command& cmd, std::chrono::milliseconds timeout,
     kill_tree(pid);
     out.join();
     err.join();
+    entry.release();
     (void)child.wait();
     c.end = CaptureEnd::no_thread;
     return c;
@@ -112,6 +150,7 @@ Captured run_capture(const Command& cmd, std::chrono::milliseconds timeout,
   if (cut) kill_tree(pid);
   out.join();
   err.join();
+  entry.release();
   auto status = child.wait();
   if (cut) {
     c.end = *cut;
@@ -121,6 +160,14 @@ Captured run_capture(const Command& cmd, std::chrono::milliseconds timeout,
   c.out = std::move(out.bytes);
   c.err = std::move(err.bytes);
   return c;
+}
+
+void kill_captured_runs() {
+  // The kill happens under the lock on purpose: a run deregisters under it
+  // before it reaps, so no id killed here can have been reused.
+  std::lock_guard lock(live().mu);
+  for (pid_t pid : live().pids)
+    kill_tree(pid);
 }
 
 }  // namespace util

@@ -33,4 +33,9 @@ struct Captured {
 Captured run_capture(const Command& cmd, std::chrono::milliseconds timeout,
                      const std::atomic<bool>* stop);
 
+// Kills the process group of every run_capture still running, for quit:
+// their own stops end them too, but a run on a thread that the exit does not
+// wait for would otherwise leave its tool behind.
+void kill_captured_runs();
+
 }  // namespace util

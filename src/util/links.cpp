@@ -21,6 +21,22 @@ bool is_http_url(std::string_view text) {
          !url->hostname().empty();
 }
 
+std::optional<std::string> http_href(std::string_view text) {
+  auto url = net::Url::parse(trim(text));
+  if (!url) return std::nullopt;
+  if ((url->scheme() != "http" && url->scheme() != "https") || !url->has_host() ||
+      url->hostname().empty())
+    return std::nullopt;
+  return url->href();
+}
+
+std::optional<std::string> link_href(std::string_view text) {
+  if (auto h = http_href(text)) return h;
+  auto url = net::Url::parse(trim(text));
+  if (!url || url->scheme() != "magnet") return std::nullopt;
+  return url->href();
+}
+
 bool is_youtube(std::string_view text) {
   auto url = net::Url::parse(text);
   if (!url || !url->has_host()) return false;

@@ -38,19 +38,44 @@ bool is_reserved_device(std::string_view name) {
 
 std::string sanitize_name(std::string_view name, std::size_t max_chars) {
   std::string text = lossy_utf8(name);
-  std::string out;
-  out.reserve(text.size());
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < text.size() && kept < max_chars; ++kept) {
+  std::string clean;
+  clean.reserve(text.size());
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++chars) {
     char32_t c = next_scalar(text, i);
     if (is_replaced(c))
-      out.push_back('_');
+      clean.push_back('_');
     else
-      append_utf8(out, c);
+      append_utf8(clean, c);
   }
-  while (!out.empty() && (out.back() == ' ' || out.back() == '.'))
-    out.pop_back();
-  std::string result(trim(out));
+  if (chars > max_chars || clean.size() > kMaxNameBytes) {
+    // Shortened in the stem, so that the extension that tells what the file
+    // is survives the cut.
+    std::string ext;
+    const auto dot = clean.rfind('.');
+    if (dot != std::string::npos && dot > 0 && clean.size() - dot <= kMaxExtensionBytes &&
+        clean.find(' ', dot) == std::string::npos) {
+      ext = clean.substr(dot);
+      if (count_scalars(ext) < max_chars)
+        clean.resize(dot);
+      else
+        ext.clear();
+    }
+    const std::size_t char_budget = max_chars - count_scalars(ext);
+    const std::size_t byte_budget = kMaxNameBytes - ext.size();
+    std::size_t fit = 0;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < clean.size() && kept < char_budget; ++kept) {
+      next_scalar(clean, i);
+      if (i > byte_budget) break;
+      fit = i;
+    }
+    clean.resize(fit);
+    clean += ext;
+  }
+  while (!clean.empty() && (clean.back() == ' ' || clean.back() == '.'))
+    clean.pop_back();
+  std::string result(trim(clean));
   if (result.empty() || is_reserved_device(result)) return "download";
   return result;
 }

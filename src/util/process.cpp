@@ -1,10 +1,10 @@
 #include "util/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <spawn.h>
-#include <dirent.h>
-#include <linux/close_range.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -267,6 +267,16 @@ Result<Child> Command::start() const {
   place(out_, out_write, 1);
   place(err_, err_write, 2);
   posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+  std::string program_path = *path;
+  if (!cwd_.empty()) {
+    posix_spawn_file_actions_addchdir_np(&s.actions, cwd_.c_str());
+    // The program is looked up after the change of folder.
+    if (program_path.front() != '/') {
+      std::error_code ec;
+      auto abs = std::filesystem::absolute(program_path, ec);
+      if (!ec) program_path = abs.string();
+    }
+  }
 
   std::vector<std::string> env = build_env(env_);
   std::vector<char*> envp;
@@ -285,7 +295,7 @@ Result<Child> Command::start() const {
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path->c_str(), &s.actions, &s.attr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, program_path.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
   if (rc != 0) return Err(errno_text(rc));
 
   Child child;

@@ -91,6 +91,9 @@ class Child {
   // Reaps the child if it has ended; none while it still runs.
   Result<std::optional<ExitStatus>> try_wait();
   bool reaped() const { return status_.has_value(); }
+  // Lets the child run on unobserved, for a program meant to outlive this
+  // one (which ends soon after and leaves the reaping to the system).
+  void disown() { pid_ = -1; }
 
  private:
   friend class Command;
@@ -131,6 +134,12 @@ class Command {
     err_ = s;
     return *this;
   }
+  // Starts the child in `dir` instead of the program's working folder.
+  Command& cwd(std::string dir) {
+    cwd_ = std::move(dir);
+    return *this;
+  }
+  const std::string& working_dir() const { return cwd_; }
   // Starts the child in the existing process group `pgid` instead of a new
   // one, so that one kill_tree of the group ends every member. The group's
   // leader must not have been reaped yet.
@@ -158,6 +167,7 @@ class Command {
   Stdio out_ = Stdio::inherit;
   Stdio err_ = Stdio::inherit;
   pid_t pgroup_ = 0;  // 0: a group of its own
+  std::string cwd_;   // empty: the program's own
 };
 
 // A command for `program` with no arguments that, started, leads its own

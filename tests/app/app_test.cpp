@@ -216,6 +216,29 @@ TEST_F(AppTest, DeepLinks) {
   EXPECT_TRUE(app::take_pending(*app->state()).empty());
 }
 
+// A decoded value is outside text: the addresses are queued as the URL
+// parser's href, so a line break never reaches the page, jobs.json or a
+// tool's command line (it once became an aria2c option through the referer).
+TEST_F(AppTest, DeepLinkAddressesAreQueuedParsed) {
+  start({"zorv", "--minimized"});
+  app::handle_open_args(
+      *app, {"rozivi://add?url=https%3A%2F%2Ffiles.example%2Fa.zip%0D%0A&page=https%3A%2F%2Fa."
+             "example%2F%0Adir%3D%2Ftmp%2Fx%0Aout%3Devil",
+             "rozivi://add?url=%20https%3A%2F%2FB.example%2Fa%20b%09c&page=%00https%3A%2F%2Fp%2F"});
+  auto items = app::take_pending(*app->state());
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0]["url"], "https://files.example/a.zip");
+  EXPECT_EQ(items[0]["pageUrl"], "https://a.example/dir=/tmp/xout=evil");
+  EXPECT_EQ(items[1]["url"], "https://b.example/a%20bc");
+  EXPECT_EQ(items[1]["pageUrl"], "https://p/");
+  for (const auto& item : items) {
+    const std::string text = item.dump();
+    EXPECT_EQ(text.find("\\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\\r"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\\u0000"), std::string::npos) << text;
+  }
+}
+
 TEST_F(AppTest, AtMostTwentyOneHandOversWait) {
   start();
   for (int i = 0; i < 25; ++i)

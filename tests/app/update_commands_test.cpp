@@ -53,6 +53,8 @@ class UpdateCommands : public ::testing::Test {
     opt.restart = [this](const fs::path& p) {
       std::lock_guard lock(mu);
       restarted.push_back(p);
+      if (fail_restart)
+        return util::Status(util::Err("The new version could not be started: (test)"));
       return util::Status();
     };
     app = std::make_shared<app::App>(shell, opt);
@@ -95,6 +97,7 @@ class UpdateCommands : public ::testing::Test {
   std::shared_ptr<app::App> app;
   std::mutex mu;
   std::vector<fs::path> restarted;
+  bool fail_restart = false;  // under mu
 };
 
 TEST_F(UpdateCommands, NoNewerBuildMeansNullAndTheLatestVersionText) {
@@ -193,6 +196,58 @@ TEST_F(UpdateCommands, TheLoopStartsAtSetupAndInstallsThroughTheEngine) {
   const auto begun = std::chrono::steady_clock::now();
   app->shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+}
+
+// A restart that fails leaves a working program: the paused job runs again,
+// the tools manager still installs, a new download completes, and the retry
+// that works lists the job for the next start.
+TEST_F(UpdateCommands, AFailedRestartGoesBackToWork) {
+  const std::string build = updatetest::build_script("1.0.19");
+  updatetest::publish(server, keys(), "1.0.19", build);
+  server.answer("/tools/manifest-linux.json", 200, R"({"tools":[]})");
+  {
+    std::lock_guard lock(mu);
+    fail_restart = true;
+  }
+  start();
+  const std::string id = running_job();
+
+  auto failed = call("install_app_update");
+  ASSERT_FALSE(failed.ok);
+  EXPECT_EQ(failed.text, "The new version could not be started: (test)");
+  EXPECT_TRUE(testsupport::wait_for([&] { return status(id) == "running"; }));
+  EXPECT_FALSE(fs::exists(sandbox.path("data/resume-after-update.json")));
+
+  auto tools = call("setup_tools");
+  EXPECT_TRUE(tools.ok) << tools.text;
+  // The next run of the fake downloads and ends (the resumed one sleeps on).
+  sandbox.write("data/bin/yt-dlp.script", testsupport::fake_download_script());
+  auto added =
+      call_with("add_downloads", R"({"items":[{"url":"https://v.example/2","kind":"video",)"
+                                 R"("quality":"best","format":"mp4"}]})");
+  ASSERT_TRUE(added.ok) << added.text;
+  const std::string second = (*json::parse(added.text))[0].get<std::string>();
+  EXPECT_TRUE(testsupport::wait_for([&] { return status(second) == "done"; }, 20s))
+      << status(second);
+
+  {
+    std::lock_guard lock(mu);
+    fail_restart = false;
+  }
+  auto retried = call("install_app_update");
+  ASSERT_TRUE(retried.ok) << retried.text;
+  EXPECT_EQ(sandbox.read("data/resume-after-update.json"), "[\"" + id + "\"]");
+}
+
+// A staged build that a killed install left beside the program is gone after
+// the next start; other files there stay.
+TEST_F(UpdateCommands, AStagedBuildLeftByAKillIsRemovedAtStart) {
+  const fs::path left = sandbox.write("opt/zorv/.zorv.update-AbC123", "half a build");
+  const fs::path other = sandbox.write("opt/zorv/.zorv.update-notes", "keep");
+  start();
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(exe));
 }
 
 }  // namespace

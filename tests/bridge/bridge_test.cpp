@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "raw_client.h"
 #include "shell/recording_shell.h"
@@ -227,6 +230,57 @@ TEST_F(BridgeTest, SlowClientDoesNotHoldUpOthersAndIsCutOff) {
   EXPECT_TRUE(slow.closed_within(3s));
   EXPECT_TRUE(slow_body.closed_within(3s));
   EXPECT_TRUE(handed_items().empty());
+}
+
+// 100 local clients that each send a byte a second and reconnect when cut
+// off: the extension's ping still gets its answer within a second, every
+// time. A refused request's connection closes at once.
+TEST_F(BridgeTest, SlowClientsNeverKeepThePingOut) {
+  auto refused = std::make_unique<Client>(bridge->port());
+  refused->send(request("GET /ping HTTP/1.1", "Origin: https://evil.example\r\n"));
+  EXPECT_EQ(refused->read().status, 403);
+  EXPECT_TRUE(refused->closed_within(500ms));
+
+  constexpr int kSlow = 100;
+  constexpr auto kRun = 8s;
+  std::atomic<bool> done{false};
+  std::thread crowd([&] {
+    const std::string head = "GET /ping HTTP/1.1\r\n" + host() + "X-Zorv-Client: 1\r\n";
+    std::vector<std::unique_ptr<Client>> slow;
+    std::vector<std::size_t> sent(kSlow, 0);
+    for (int i = 0; i < kSlow; ++i)
+      slow.push_back(std::make_unique<Client>(bridge->port()));
+    const auto until = std::chrono::steady_clock::now() + kRun;
+    while (!done && std::chrono::steady_clock::now() < until) {
+      for (int i = 0; i < kSlow; ++i) {
+        const char byte = head[sent[i] % head.size()];
+        if (!slow[i]->send(std::string_view(&byte, 1))) {
+          slow[i] = std::make_unique<Client>(bridge->port());
+          sent[i] = 0;
+          continue;
+        }
+        ++sent[i];
+      }
+      std::this_thread::sleep_for(1s);
+    }
+  });
+  // The crowd fills the house before the first ping.
+  std::this_thread::sleep_for(1500ms);
+  int answered = 0;
+  for (int i = 0; i < 10; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    Client c(bridge->port());
+    c.send(request("GET /ping HTTP/1.1"));
+    auto r = c.read(1s);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(r.status, 200) << "ping " << i;
+    EXPECT_LT(took, 1s) << "ping " << i;
+    if (r.status == 200) ++answered;
+    std::this_thread::sleep_for(400ms);
+  }
+  done = true;
+  crowd.join();
+  EXPECT_EQ(answered, 10);
 }
 
 TEST_F(BridgeTest, ExpectContinueGetsItsInterimAnswer) {

@@ -150,11 +150,14 @@ TEST(HandOverItem, AbsentAndOddValues) {
   };
   const Case cases[] = {
       {R"({"url":"https://a"})",
-       R"({"capture":null,"cookieRef":null,"links":null,"media":[],"pageUrl":null,"title":null,"url":"https://a"})"},
+       R"({"capture":null,"cookieRef":null,"links":null,"media":[],"pageUrl":null,"title":null,"url":"https://a/"})"},
       {R"({"url":"https://a","capture":"text","links":[],"pageUrl":"https://p/"})",
-       R"({"capture":null,"cookieRef":null,"links":null,"media":[],"pageUrl":"https://p/","title":null,"url":"https://a"})"},
+       R"({"capture":null,"cookieRef":null,"links":null,"media":[],"pageUrl":"https://p/","title":null,"url":"https://a/"})"},
       {R"({"url":"https://a","capture":[1],"links":[{"url":"not a link"},{"url":1}]})",
-       R"({"capture":null,"cookieRef":null,"links":[{"url":"not a link"}],"media":[],"pageUrl":null,"title":null,"url":"https://a"})"},
+       R"({"capture":null,"cookieRef":null,"links":[],"media":[],"pageUrl":null,"title":null,"url":"https://a/"})"},
+      // Addresses go over parsed: no control character, no white space.
+      {R"({"url":" https://A/x\ny ","pageUrl":"https://p/\r\nq","links":[{"url":"https://l/a b","t":1},{"url":"magnet:?xt=urn:btih:a\nb"},{"url":"javascript:x"}],"media":[{"url":"https://m/\u0000x","kind":"v"}]})",
+       R"({"capture":null,"cookieRef":null,"links":[{"t":1,"url":"https://l/a%20b"},{"url":"magnet:?xt=urn:btih:ab"}],"media":[{"kind":"v","url":"https://m/%00x"}],"pageUrl":"https://p/q","title":null,"url":"https://a/xy"})"},
   };
   for (const auto& c : cases) {
     auto r = bridge::read_add_request(c.body);
@@ -164,12 +167,12 @@ TEST(HandOverItem, AbsentAndOddValues) {
   // Of a long list of links only the first 3000 usable ones go over.
   json::Value links = json::Value::array();
   for (int i = 0; i < 3100; ++i)
-    links.push_back({{"url", std::to_string(i)}});
+    links.push_back({{"url", "https://l/" + std::to_string(i)}});
   auto r = bridge::read_add_request(json::write({{"url", "https://a"}, {"links", links}}));
   ASSERT_TRUE(r.ok());
   auto item = bridge::hand_over_item(*r, std::nullopt);
   ASSERT_EQ(item["links"].size(), 3000u);
-  EXPECT_EQ(item["links"][2999]["url"], "2999");
+  EXPECT_EQ(item["links"][2999]["url"], "https://l/2999");
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ std::size_t runs(const fs::path& tools) {
 
 // The command line of one test encode, as ffmpeg must receive it.
 Args test_encode(const Args& before_input, const Args& extra) {
-  Args a = {"-hide_banner", "-v", "error"};
+  Args a = {"-hide_banner", "-nostdin", "-v", "error"};
   a.insert(a.end(), before_input.begin(), before_input.end());
   a.insert(a.end(),
            {"-f", "lavfi", "-i", "color=c=black:s=640x360:d=0.2,format=nv12", "-frames:v", "3"});

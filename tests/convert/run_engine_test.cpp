@@ -422,7 +422,7 @@ TEST_F(ConvertRun, StopRequestsEndEveryProcessOfTheRun) {
         e->with_state([&](engine::State& s) { return s.running.at(id).target->group(); });
     for (int pid : started)
       EXPECT_EQ(live_group(pid), std::optional<int>(static_cast<int>(group)));
-    const fs::path temp = engine::job_temp_dir(job(id));
+    const fs::path temp = engine::job_temp_dir(job(id)).value();
     ASSERT_TRUE(fs::exists(temp));
 
     if (op == pause) e->pause(id);

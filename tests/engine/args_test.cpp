@@ -136,7 +136,7 @@ TEST_F(ArgsTest, WholeVideoCommandInOrder) {
       "-N",
       "8",
       "-P",
-      temp.string(),
+      ".",
       "-o",
       "%(title).150B.%(ext)s",
       "--print",
@@ -251,8 +251,8 @@ TEST_F(ArgsTest, FormatsByKind) {
 
 TEST_F(ArgsTest, Aria2cConnectionsAndWhenItIsLeftOut) {
   const std::string dl_args =
-      "aria2c:-x 16 -s 16 -k 1M --file-allocation=none --console-log-level=warn --max-tries=5 "
-      "--retry-wait=2";
+      "aria2c:--no-conf --max-connection-per-server=16 --split=16 --min-split-size=1M "
+      "--file-allocation=none --console-log-level=warn --max-tries=5 --retry-wait=2";
   engine::Settings s;
   s.turbo = true;
   s.connections = 32;
@@ -270,8 +270,8 @@ TEST_F(ArgsTest, Aria2cConnectionsAndWhenItIsLeftOut) {
 
   s.connections = 2;
   EXPECT_EQ(after(download(j, s), "--downloader-args"),
-            "aria2c:-x 2 -s 2 -k 1M --file-allocation=none --console-log-level=warn "
-            "--max-tries=5 --retry-wait=2");
+            "aria2c:--no-conf --max-connection-per-server=2 --split=2 --min-split-size=1M "
+            "--file-allocation=none --console-log-level=warn --max-tries=5 --retry-wait=2");
   s.connections = 1;
   EXPECT_FALSE(has(download(j, s), "--downloader"));
 
@@ -306,6 +306,27 @@ TEST_F(ArgsTest, LimitRefererAndCookies) {
   EXPECT_EQ(after(a, "--referer"), "https://page.example/a");
   j.referer = "ftp://page.example/a";
   EXPECT_FALSE(has(download(j, s), "--referer"));
+  // yt-dlp sends the referer in a header and hands it on to aria2c: only
+  // the parsed address goes, never a line break of the raw text.
+  struct Hostile {
+    std::string referer;
+    std::string want;
+  } hostile[] = {
+      {"https://a.example/page\ndir=/tmp/x\nout=evil", "https://a.example/pagedir=/tmp/xout=evil"},
+      {"https://a.example/p\r\nX-Other: 1", "https://a.example/pX-Other:%201"},
+      {std::string("https://a.example/p") + '\0' + "x", "https://a.example/p%00x"},
+      {" https://A.example/a b ", "https://a.example/a%20b"},
+      {"-https://a.example/", "<none>"},
+      {"$HOME", "<none>"},
+  };
+  for (const auto& h : hostile) {
+    j.referer = h.referer;
+    Args b = download(j, s);
+    EXPECT_EQ(after(b, "--referer"), h.want) << h.referer;
+    for (const auto& arg : b)
+      EXPECT_EQ(arg.find_first_of(std::string_view("\r\n\0", 3)), std::string::npos) << arg;
+  }
+  j.referer = "https://page.example/a";
   s.speedLimitKb = 0;
   EXPECT_FALSE(has(download(j, s), "--limit-rate"));
 

@@ -1,4 +1,5 @@
 #include "engine/aria2.h"
+#include "engine/aria2_args.h"
 
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -154,8 +155,9 @@ TEST(Aria2Args, DirectFile) {
   files::RemoteFile f;
   f.url = "https://cdn.example/x.zip";
   f.referer = "https://page.example/";
-  auto a = engine::aria2c_file_args(f, "/tmp/t", "x.zip", 8, 500, cookies.string());
+  auto a = engine::aria2c_file_args(f, "/tmp/t", "x.zip", 8, 500, cookies.string()).value();
   std::vector<std::string> expected = {
+      "--no-conf",
       "--dir=/tmp/t",
       "--out=x.zip",
       "--max-connection-per-server=8",
@@ -173,14 +175,16 @@ TEST(Aria2Args, DirectFile) {
       "--referer=https://page.example/",
       "--max-overall-download-limit=500K",
       "--load-cookies=" + cookies.string(),
+      "--",
       "https://cdn.example/x.zip"};
   EXPECT_EQ(a, expected);
 
   // A referer that is no web link, a cookie file that is gone and no limit:
   // none of the three options.
   f.referer = "ftp://page.example/";
-  a = engine::aria2c_file_args(f, "/tmp/t", "x.zip", 1, 0, sb.path("gone.txt").string());
-  expected = {"--dir=/tmp/t",
+  a = engine::aria2c_file_args(f, "/tmp/t", "x.zip", 1, 0, sb.path("gone.txt").string()).value();
+  expected = {"--no-conf",
+              "--dir=/tmp/t",
               "--out=x.zip",
               "--max-connection-per-server=1",
               "--split=1",
@@ -194,14 +198,17 @@ TEST(Aria2Args, DirectFile) {
               "--console-log-level=warn",
               "--summary-interval=0",
               "--user-agent=ZORV-Video-Downloader/1.0.18 (Windows; file download)",
+              "--",
               "https://cdn.example/x.zip"};
   EXPECT_EQ(a, expected);
 }
 
 TEST(Aria2Args, Torrent) {
   auto a = engine::aria2c_torrent_args("magnet:?xt=urn:btih:abc", "/tmp/t", 500,
-                                       "udp://a:1/announce,udp://b:2/announce");
-  std::vector<std::string> expected = {"--dir=/tmp/t",
+                                       "udp://a:1/announce,udp://b:2/announce")
+               .value();
+  std::vector<std::string> expected = {"--no-conf",
+                                       "--dir=/tmp/t",
                                        "--seed-time=0",
                                        "--follow-torrent=mem",
                                        "--bt-save-metadata=false",
@@ -219,6 +226,7 @@ TEST(Aria2Args, Torrent) {
                                        "--auto-file-renaming=false",
                                        "--allow-overwrite=true",
                                        "--max-overall-download-limit=500K",
+                                       "--",
                                        "magnet:?xt=urn:btih:abc"};
   EXPECT_EQ(a, expected);
 
@@ -226,6 +234,133 @@ TEST(Aria2Args, Torrent) {
   std::string_view list = engine::kDefaultTrackers;
   EXPECT_EQ(std::count(list.begin(), list.end(), ','), 5);
   EXPECT_TRUE(list.starts_with("udp://"));
+}
+
+// aria2c reads its arguments as "name=value" lines: a hostile value may
+// never add an option, and the list holds exactly the options built.
+TEST(Aria2Args, HostileValues) {
+  auto names = [](const std::vector<std::string>& a) {
+    std::vector<std::string> out;
+    for (const auto& x : a) {
+      if (x == "--") break;
+      out.push_back(x.substr(0, x.find('=')));
+    }
+    return out;
+  };
+  files::RemoteFile f;
+  f.url = "https://cdn.example/x.zip";
+  const std::string nul("a\0b", 3);
+  const std::string long_name(300, 'x');
+  const std::vector<std::string> file_options = {"--no-conf",
+                                                 "--dir",
+                                                 "--out",
+                                                 "--max-connection-per-server",
+                                                 "--split",
+                                                 "--min-split-size",
+                                                 "--continue",
+                                                 "--file-allocation",
+                                                 "--auto-file-renaming",
+                                                 "--allow-overwrite",
+                                                 "--max-tries",
+                                                 "--retry-wait",
+                                                 "--console-log-level",
+                                                 "--summary-interval",
+                                                 "--user-agent"};
+
+  // A referer: only its parsed address goes, or nothing.
+  struct Referer {
+    std::string text;
+    std::string want;  // "" for none
+  } referers[] = {
+      {"https://a.example/page\ndir=/tmp/x\nout=evil",
+       "--referer=https://a.example/pagedir=/tmp/xout=evil"},
+      {"https://a.example/p\r\nout=evil", "--referer=https://a.example/pout=evil"},
+      {"https://a.example/" + nul, "--referer=https://a.example/a%00b"},
+      {"-https://a.example/", ""},
+      {"$HOME", ""},
+      {"~", ""},
+      {"%(title)s", ""},
+      {"https://a.example/../../etc/x", "--referer=https://a.example/etc/x"},
+  };
+  for (const auto& r : referers) {
+    f.referer = r.text;
+    auto a = engine::aria2c_file_args(f, "/tmp/t", "x.zip", 1, 0, "").value();
+    auto want = file_options;
+    if (!r.want.empty()) want.push_back("--referer");
+    EXPECT_EQ(names(a), want) << r.text;
+    if (!r.want.empty()) {
+      EXPECT_NE(std::find(a.begin(), a.end(), r.want), a.end()) << r.text;
+    }
+    EXPECT_EQ(a.back(), "https://cdn.example/x.zip");
+    EXPECT_EQ(a.at(a.size() - 2), "--");
+  }
+  f.referer.clear();
+
+  // The folder and the file name are refused, not dropped: without them
+  // aria2c would write somewhere else.
+  for (const std::string& dir :
+       {std::string("/tmp/t\ndir=/etc"), std::string("/tmp/t\rx"), "/tmp/t" + nul}) {
+    auto a = engine::aria2c_file_args(f, dir, "x.zip", 1, 0, "");
+    ASSERT_FALSE(a.ok()) << dir;
+    EXPECT_EQ(a.error(), "The download was not started: its folder holds a line break.");
+    EXPECT_FALSE(engine::aria2c_torrent_args("magnet:?xt=urn:btih:abc", dir, 0, "").ok());
+  }
+  for (const std::string& name :
+       {std::string("x\ndir=/etc"), "x" + nul, std::string("../x"), std::string(".."),
+        std::string("a/b"), std::string(""), long_name}) {
+    EXPECT_FALSE(engine::aria2c_file_args(f, "/tmp/t", name, 1, 0, "").ok()) << name;
+  }
+  // Names that only look like something else are a name, taken literally.
+  for (const std::string& name :
+       {std::string("-x.zip"), std::string("$HOME.zip"), std::string("~x.zip"),
+        std::string("%(title)s.zip"), std::string(255, 'y')}) {
+    auto a = engine::aria2c_file_args(f, "/tmp/t", name, 1, 0, "").value();
+    EXPECT_EQ(names(a), file_options) << name;
+    EXPECT_EQ(a.at(2), "--out=" + name);
+  }
+  // A cookie file path with a line break is left out.
+  testsupport::Sandbox sb;
+  fs::path odd = sb.write("c\nout=evil", "# Netscape HTTP Cookie File\n");
+  auto a = engine::aria2c_file_args(f, "/tmp/t", "x.zip", 1, 0, odd.string()).value();
+  EXPECT_EQ(names(a), file_options);
+
+  // An address with a raw line break is refused; a parsed one cannot hold one.
+  f.url = "https://cdn.example/x\ndir=/etc";
+  a = engine::aria2c_file_args(f, "/tmp/t", "x.zip", 1, 0, "").value();
+  EXPECT_EQ(a.back(), "https://cdn.example/xdir=/etc");
+  f.url = "-x\ndir=/etc";
+  EXPECT_FALSE(engine::aria2c_file_args(f, "/tmp/t", "x.zip", 1, 0, "").ok());
+  // A torrent's tracker list with a line break is dropped; a magnet link or
+  // torrent address is passed parsed, after "--".
+  a = engine::aria2c_torrent_args("magnet:?xt=urn:btih:abc&dn=a b\ndir=/etc", "/tmp/t", 0,
+                                  "udp://a:1\ndir=/etc")
+          .value();
+  for (const auto& arg : a)
+    EXPECT_EQ(arg.find_first_of("\r\n"), std::string::npos) << arg;
+  EXPECT_EQ(std::count_if(a.begin(), a.end(),
+                          [](const std::string& x) { return x.starts_with("--bt-tracker"); }),
+            0);
+  EXPECT_EQ(a.at(a.size() - 2), "--");
+  EXPECT_EQ(a.back(), "magnet:?xt=urn:btih:abc&dn=a%20bdir=/etc");
+}
+
+TEST(Aria2Args, Builder) {
+  engine::Aria2Args b;
+  EXPECT_TRUE(b.add("split", "4"));
+  EXPECT_FALSE(b.add("referer", "https://a/\nout=x"));
+  EXPECT_FALSE(b.add("referer", std::string("a\0b", 3)));
+  EXPECT_FALSE(b.add("referer", "a\rb"));
+  EXPECT_FALSE(b.add("-dir", "x"));
+  EXPECT_FALSE(b.add("dir=x", "y"));
+  EXPECT_FALSE(b.add("", "y"));
+  EXPECT_TRUE(b.add("header", "X-A: it's $HOME"));
+  EXPECT_EQ(b.list().value(),
+            (std::vector<std::string>{"--no-conf", "--split=4", "--header=X-A: it's $HOME"}));
+  // The one line yt-dlp splits like a shell.
+  EXPECT_EQ(b.line().value(), "--no-conf --split=4 '--header=X-A: it'\\''s $HOME'");
+  b.require("dir", "a\nb");
+  EXPECT_FALSE(b.list().ok());
+  EXPECT_FALSE(b.line().ok());
 }
 
 TEST(Aria2Args, Connections) {
@@ -399,6 +534,76 @@ TEST_F(Aria2Run, ResumableServerWithEightConnections) {
   EXPECT_FALSE(fs::exists(sb.path("dl/.zorv-temp")));
   // Several connections really fetched ranges.
   EXPECT_GT(server.count("/big.bin"), 2u);
+}
+
+// A referer with line breaks (from a deep link's page, the bridge or the
+// page) once became options of their own: aria2c wrote a server-chosen file
+// into the autostart folder. And the user's own aria2.conf (enable-rpc=true
+// kept aria2c running for ever, dir= moved every download) never applies.
+TEST_F(Aria2Run, InjectedRefererAndUserConfigChangeNothing) {
+  FixtureServer server;
+  route_generated(server, "/a.zip", 300 * 1024, "application/zip");
+  const fs::path autostart = sb.path("home/.config/autostart");
+  const fs::path elsewhere = sb.path("conf-dir");
+  sb.write("home/.config/aria2/aria2.conf",
+           "enable-rpc=true\nrpc-listen-port=1\ndir=" + elsewhere.string() +
+               "\non-download-complete=/bin/false\n");
+  sb.write("home/.aria2/aria2.conf", "enable-rpc=true\ndir=" + elsewhere.string() + "\n");
+
+  engine::Settings s;
+  s.turbo = false;
+  make(s);
+  engine::NewJob n;
+  n.url = server.url("/a.zip");
+  n.kind = "file";
+  n.quality = "best";
+  n.referer = "https://a.example/page\ndir=" + autostart.string() + "\nout=evil.desktop\r\n";
+  auto ids = engine_->add({n});
+  ASSERT_TRUE(ids.ok()) << ids.error();
+  Job j = wait_end(ids->at(0), std::chrono::seconds(30));
+  ASSERT_EQ(j.status, Status::done) << j.error;
+  EXPECT_EQ(j.file, sb.path("dl/Compressed/a.zip").string());
+  EXPECT_EQ(testsupport::read_all(j.file), FixtureServer::generated(0, 300 * 1024));
+  EXPECT_FALSE(fs::exists(autostart));
+  EXPECT_FALSE(fs::exists(elsewhere));
+  EXPECT_EQ(j.referer.find_first_of("\r\n"), std::string::npos) << j.referer;
+
+  auto runs = wrapper_runs(bin);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].front(), "--no-conf");
+  // One argument a line: a line break in a value would show as a line of
+  // its own.
+  for (const auto& arg : runs[0]) {
+    EXPECT_FALSE(arg.starts_with("dir=") || arg.starts_with("out=")) << arg;
+  }
+  EXPECT_TRUE(has_arg(runs[0], "--referer=https://a.example/pagedir=" + autostart.string() +
+                                   "out=evil.desktop"));
+}
+
+// A server name of 180 CJK characters (540 bytes) once failed with "File
+// name too long": it is cut to 255 bytes, keeping the extension.
+TEST_F(Aria2Run, LongNonLatinNameIsShortened) {
+  FixtureServer server;
+  std::string encoded, plain;
+  for (int i = 0; i < 180; ++i) {
+    encoded += "%E6%97%A5";
+    plain += "\xE6\x97\xA5";
+  }
+  testsupport::Route r;
+  r.stream_size = 1000;
+  r.ranges = true;
+  r.content_type = "application/zip";
+  r.headers.emplace_back("Content-Disposition", "attachment; filename*=UTF-8''" + encoded + ".zip");
+  server.route("/long", r);
+  engine::Settings s;
+  s.turbo = false;
+  make(s);
+  std::string id = add("file", server.url("/long"));
+  Job j = wait_end(id, std::chrono::seconds(30));
+  ASSERT_EQ(j.status, Status::done) << j.error;
+  const std::string name = fs::path(j.file).filename().string();
+  EXPECT_EQ(name, plain.substr(0, 83 * 3) + ".zip");
+  EXPECT_EQ(testsupport::read_all(j.file), FixtureServer::generated(0, 1000));
 }
 
 TEST_F(Aria2Run, LaterRangesRefusedRetryWithOneConnection) {

@@ -85,7 +85,7 @@ class Finish : public ::testing::Test {
   }
 
   fs::path result_in_temp(const Job& j, const std::string& name, const std::string& content) {
-    fs::path p = engine::job_temp_dir(j) / name;
+    fs::path p = engine::job_temp_dir(j).value() / name;
     fs::create_directories(p.parent_path());
     std::ofstream(p) << content;
     return p;
@@ -159,7 +159,7 @@ TEST_F(Finish, ConcurrentFinishesWithOneNameKeepBothFiles) {
 
 TEST_F(Finish, FolderResultsAndFailedMoves) {
   Job t = add("ccc001");
-  fs::path folder = engine::job_temp_dir(t) / "Season 1";
+  fs::path folder = engine::job_temp_dir(t).value() / "Season 1";
   fs::create_directories(folder / "sub");
   std::ofstream(folder / "e1.mkv") << "12345";
   std::ofstream(folder / "sub" / "e2.mkv") << "1234567";
@@ -223,7 +223,7 @@ TEST_F(Finish, AJobRemovedMeanwhileStillGetsItsFileMoved) {
   EXPECT_TRUE(fs::exists(sb.path("dl/Videos/gone.mp4")));
   EXPECT_TRUE(shell->events_named("job").empty());
   EXPECT_TRUE(shell->notifications().empty());
-  EXPECT_TRUE(fs::exists(engine::job_temp_dir(j)));
+  EXPECT_TRUE(fs::exists(engine::job_temp_dir(j).value()));
 }
 
 TEST(DirSize, SumsFilesAndStaysFiniteWithLinks) {

@@ -141,7 +141,10 @@ TEST_F(RunTest, TwoStreamsMergedAndSaved) {
   Args first = runs_of(0);
   auto p = std::find(first.begin(), first.end(), "-P");
   ASSERT_NE(p, first.end());
-  EXPECT_EQ(*(p + 1), (dl / ".zorv-temp" / id).string());
+  // yt-dlp runs inside the folder and is handed it as ".": it expands "~"
+  // and $VARIABLES in the paths it is given.
+  EXPECT_EQ(*(p + 1), ".");
+  EXPECT_FALSE(fs::exists(dl / "My clip.mp4"));
 }
 
 TEST_F(RunTest, EventsAreThrottledWhileProgressFlows) {
@@ -186,7 +189,7 @@ TEST_F(RunTest, PauseCancelAndRemoveMidRun) {
     std::string id = add();
     ASSERT_TRUE(wait_stage(id, "Downloading"));
     Job before = *e->job(id);
-    const fs::path temp = engine::job_temp_dir(before);
+    const fs::path temp = engine::job_temp_dir(before).value();
     ASSERT_TRUE(fs::exists(temp / "Long.mp4.part"));
     auto t0 = std::chrono::steady_clock::now();
     switch (stop) {
@@ -279,7 +282,7 @@ TEST_F(RunTest, RetriesOnceWithoutAria2c) {
   EXPECT_EQ(e->job(again)->error, "aria2c exited with code 22");
   // Paused or failed jobs keep their folder; the first attempt's files were
   // cleared before the retry, the cookie file would have stayed.
-  EXPECT_TRUE(fs::exists(engine::job_temp_dir(*e->job(again)) / "junk.part"));
+  EXPECT_TRUE(fs::exists(engine::job_temp_dir(*e->job(again)).value() / "junk.part"));
 }
 
 TEST_F(RunTest, FailureTexts) {
@@ -361,6 +364,50 @@ TEST_F(RunTest, StopBeforeAFailedStartWinsOverTheFailure) {
   ASSERT_TRUE(j);
   EXPECT_EQ(j->status, Status::paused);
   EXPECT_EQ(j->error, "");
+}
+
+// A hand-edited or damaged jobs.json is outside text: an id such as ".."
+// would make the job's temporary folder its download folder (cleared and
+// removed by the run), and raw addresses could hold line breaks.
+TEST_F(RunTest, StoredRecordsAreCheckedBeforeTheyBecomePathsOrArguments) {
+  testsupport::install_fake_ytdlp(bin, testsupport::fake_download_script());
+  const fs::path folder = sb.path("dl/x");
+  sb.write("dl/x/keep.mp4", "k");
+  sb.write("dl/x/.zorv-temp/keep.part", "k");
+  sb.write("dl/keep.mp4", "k");
+  std::string list = "[";
+  const std::string ids[] = {"..", "../..", "a/b", ".", "ABCD", ""};
+  for (const auto& id : ids)
+    list += R"({"id":")" + id + R"(","url":"https://media.example/v/1","kind":"video","dir":")" +
+            folder.string() + R"(","status":"paused"},)";
+  list += R"({"id":"18c2f3a4b5c001","url":" https://media.example/v/2\n\u0000","kind":"video",)"
+          R"("referer":"https://page.example/a\r\nb","dir":")" +
+          folder.string() + R"(","status":"done"},)";
+  list += R"({"id":"18c2f3a4b5c002","url":"not a link\ndir=/tmp","kind":"video","status":"done"}])";
+  sb.write("data/jobs.json", list);
+  make();
+
+  auto jobs = e->jobs();
+  ASSERT_EQ(jobs.size(), 7u);
+  EXPECT_EQ(jobs[6].url, "https://media.example/v/2");
+  EXPECT_EQ(jobs[6].referer, "https://page.example/ab");
+  for (const auto& id : ids) {
+    e->resume(id);
+  }
+  for (const auto& id : ids) {
+    EXPECT_TRUE(wait_status(id, Status::error)) << id;
+    EXPECT_EQ(e->job(id)->error, "The download's record is damaged.") << id;
+  }
+  EXPECT_TRUE(wait_idle());
+  EXPECT_EQ(run_count(), 0u);
+  EXPECT_EQ(sb.read("dl/x/keep.mp4"), "k");
+  EXPECT_EQ(sb.read("dl/x/.zorv-temp/keep.part"), "k");
+  EXPECT_EQ(sb.read("dl/keep.mp4"), "k");
+  e->save_jobs();
+  const std::string saved = sb.read("data/jobs.json");
+  EXPECT_EQ(saved.find("\\n"), std::string::npos);
+  EXPECT_EQ(saved.find("\\u0000"), std::string::npos);
+  EXPECT_EQ(saved.find("\\r"), std::string::npos);
 }
 
 }  // namespace

@@ -150,4 +150,32 @@ TEST_F(RealRun, DashStreamsAreFetchedAndMergedIntoOneFile) {
   EXPECT_FALSE(fs::exists(dl / ".zorv-temp"));
 }
 
+// yt-dlp expands "~" and $VARIABLES in the paths it is given: a download
+// folder whose name holds them must still get the file, and nothing may
+// land where the expansion points.
+TEST_F(RealRun, FolderNamesAreNeverExpanded) {
+  testsupport::serve_media(server);
+  testsupport::EnvVar home("HOME", sb.path("home").string());
+  testsupport::EnvVar var("KQZ_DIR", sb.path("elsewhere").string());
+  fs::create_directories(sb.path("home"));
+  for (const std::string name : {"dl $HOME", "~x", "%(title)s", "dl ${KQZ_DIR}", "$KQZ_DIR"}) {
+    const fs::path folder = sb.path("f") / name;
+    engine::NewJob n;
+    n.url = server.url("/clip.mp4");
+    n.kind = "video";
+    n.quality = "1080";
+    n.format = "mp4";
+    n.dir = folder.string();
+    auto ids = e->add({n});
+    ASSERT_TRUE(ids.ok()) << ids.error();
+    Job j = wait_end(ids->at(0));
+    ASSERT_EQ(j.status, Status::done) << name << ": " << j.error;
+    EXPECT_EQ(j.file, (folder / "clip.mp4").string()) << name;
+    EXPECT_EQ(files_in(folder), std::vector<std::string>{"clip.mp4"}) << name;
+    EXPECT_TRUE(files_in(sb.path("home")).empty()) << name;
+    EXPECT_FALSE(fs::exists(sb.path("elsewhere"))) << name;
+  }
+  EXPECT_EQ(files_in(sb.path("f")).size(), 5u);
+}
+
 }  // namespace

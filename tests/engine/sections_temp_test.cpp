@@ -23,6 +23,9 @@ TEST(Sections, ParseTable) {
       {"0-inf", std::nullopt},
       {"nan-5", std::nullopt},
       {"1-2-3", std::nullopt},
+      // Judged as stored (milliseconds): the stored text must read back.
+      {"0-0.2004", std::nullopt},
+      {"1.0004-2.9996", std::pair{1.0, 3.0}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(engine::parse_section(c.text), c.want) << c.text;
@@ -44,7 +47,7 @@ TEST(JobTemp, FolderRemovalTouchesOnlyItsOwn) {
   a.dir = b.dir = sb.path("dl").string();
   a.id = "18c2f3a4b5c001";
   b.id = "18c2f3a4b5c002";
-  EXPECT_EQ(engine::job_temp_dir(a), sb.path("dl/.zorv-temp/18c2f3a4b5c001"));
+  EXPECT_EQ(engine::job_temp_dir(a).value(), sb.path("dl/.zorv-temp/18c2f3a4b5c001"));
   sb.write("dl/.zorv-temp/18c2f3a4b5c001/x.part", "1");
   sb.write("dl/.zorv-temp/18c2f3a4b5c002/y.part", "2");
   fs::path info = sb.path("info");
@@ -65,6 +68,7 @@ TEST(JobTemp, FolderRemovalTouchesOnlyItsOwn) {
   bad.dir = sb.path("dl/x").string();
   for (const char* id : {"..", "../..", "", "ABC1", "zz99", "1/2"}) {
     bad.id = id;
+    EXPECT_FALSE(engine::job_temp_dir(bad)) << id;
     bad.infoFile = sb.path("elsewhere/info.json").string();
     engine::remove_job_temp(bad, info);
     bad.infoFile = sb.path("info/../elsewhere/info.json").string();

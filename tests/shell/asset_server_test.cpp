@@ -3,7 +3,17 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include "support/sandbox.h"
+#include "util/process.h"
 
 namespace {
 
@@ -154,6 +164,63 @@ TEST_F(AssetServerTest, StopsPromptly) {
   server_.stop();
   auto res = client_->Get(target());
   EXPECT_FALSE(res);
+}
+
+// A connection to the listener that sends nothing.
+util::Fd idle_connection(std::uint16_t port) {
+  util::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Out of descriptors with connections queued, the listener waits instead of
+// spinning; with a full house of idle connections the player is still
+// served.
+TEST_F(AssetServerTest, NeitherSpinsWithoutDescriptorsNorLocksThePlayerOut) {
+  ASSERT_TRUE(scope_.allow(file_).ok());
+  {
+    std::vector<util::Fd> queued;
+    for (int i = 0; i < 10; ++i)
+      queued.push_back(idle_connection(server_.port()));
+    // Handed over as they come: the listener has accepted them all.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    queued.clear();
+    for (int i = 0; i < 10; ++i)
+      queued.push_back(idle_connection(server_.port()));
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    // The lowest free number: no further descriptor can be made.
+    const int lowest = ::dup(0);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const double before = cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double used = cpu_seconds() - before;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_LT(used, 0.3) << "the accept loop spun";
+  }
+
+  std::vector<util::Fd> crowd;
+  for (int i = 0; i < 80; ++i)
+    crowd.push_back(idle_connection(server_.port()));
+  auto res = client_->Get(target());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body.size(), content_.size());
 }
 
 }  // namespace

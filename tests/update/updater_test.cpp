@@ -1,9 +1,11 @@
 #include "update/updater.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,10 +58,12 @@ struct Rig {
 // What an installation did to the running program.
 struct HostLog {
   int prepared = 0;
+  int resumed = 0;
   std::vector<fs::path> restarted;
   update::Host host() {
     update::Host h;
     h.prepare = [this] { ++prepared; };
+    h.resume = [this] { ++resumed; };
     h.restart = [this](const fs::path& exe) {
       restarted.push_back(exe);
       return util::Status();
@@ -294,6 +298,7 @@ TEST(Updater, FailedSwapAfterTheJobsStoppedIsReportedAndCleanedUp) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("The update could not be installed: ")) << r.error();
   EXPECT_EQ(log.prepared, 1);
+  EXPECT_EQ(log.resumed, 1) << "the program was not sent back to work";
   EXPECT_TRUE(log.restarted.empty());
   EXPECT_EQ(rig.folder(), std::vector<std::string>{"zorv"});
 }
@@ -307,7 +312,8 @@ TEST(Restart, SameArgumentsWithoutHandedOverLinksAndNoBlockedSignals) {
   const fs::path out = box.path("out.txt");
   const fs::path exe =
       box.write("new-build", "#!/bin/sh\nprintf '%s|' \"$@\" > '" + out.string() +
-                                 "'\ngrep SigBlk /proc/self/status >> '" + out.string() + "'\n");
+                                 "'\ngrep SigBlk /proc/self/status >> '" + out.string() +
+                                 "'\nexec ls /proc/self/fd >> '" + out.string() + "'\n");
   fs::permissions(exe, fs::perms(0755));
   const std::vector<std::string> args = {"--minimized", "two words"};
   pid_t pid = ::fork();
@@ -317,6 +323,11 @@ TEST(Restart, SameArgumentsWithoutHandedOverLinksAndNoBlockedSignals) {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    // A listener opened without close-on-exec, as the socket library does,
+    // and a descriptor far up.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::listen(listener, 1);
+    ::dup2(listener, 200);
     auto r = update::exec_program(exe, args);
     _exit(r.ok() ? 3 : 4);
   }
@@ -324,7 +335,10 @@ TEST(Restart, SameArgumentsWithoutHandedOverLinksAndNoBlockedSignals) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(testsupport::read_all(out), "--minimized|two words|SigBlk:\t0000000000000000\n");
+  // Only the standard streams reach the new program (3 is the listing's
+  // own handle of the folder).
+  EXPECT_EQ(testsupport::read_all(out),
+            "--minimized|two words|SigBlk:\t0000000000000000\n0\n1\n2\n3\n");
 
   auto missing = update::exec_program(box.path("nothing"), {});
   ASSERT_FALSE(missing);

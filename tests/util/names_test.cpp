@@ -60,3 +60,42 @@ TEST(SanitizeName, CutsInScalarsAndTrimsWhatTheCutExposes) {
   EXPECT_EQ(util::count_scalars(cut), 80u);
   EXPECT_TRUE(util::is_valid_utf8(cut));
 }
+
+// Linux takes 255 bytes for a name: non-Latin names are cut in bytes, at a
+// character boundary, keeping the extension.
+TEST(SanitizeName, CutsToTheFileSystemsBytesKeepingTheExtension) {
+  struct Case {
+    std::string one;  // one character, repeated
+    std::size_t count;
+  } scripts[] = {{"\xD0\x96", 180}, {"\xE6\x97\xA5", 180}, {"\xF0\x9F\x98\x80", 80}, {"x", 300}};
+  for (const auto& c : scripts) {
+    std::string stem;
+    for (std::size_t i = 0; i < c.count; ++i)
+      stem += c.one;
+    for (std::size_t max : {std::size_t{80}, std::size_t{180}, std::size_t{1000}}) {
+      std::string cut = util::sanitize_name(stem + ".zip", max);
+      EXPECT_LE(cut.size(), 255u) << c.one << " " << max;
+      EXPECT_LE(util::count_scalars(cut), max);
+      EXPECT_TRUE(util::is_valid_utf8(cut));
+      EXPECT_TRUE(cut.ends_with(".zip")) << cut;
+      EXPECT_TRUE(cut.starts_with(c.one));
+      // As long as it can be.
+      EXPECT_TRUE(cut.size() + c.one.size() > 255 || util::count_scalars(cut) == max ||
+                  cut.size() == stem.size() + 4)
+          << cut;
+      // A folder name (no extension) the same.
+      std::string folder = util::sanitize_name(stem, max);
+      EXPECT_LE(folder.size(), 255u);
+      EXPECT_TRUE(util::is_valid_utf8(folder));
+    }
+  }
+  // An "extension" too long or with a space is part of the name.
+  std::string long_ext = std::string(300, 'a') + ".abcdefghijklmnopqrstuvwxyz";
+  EXPECT_EQ(util::sanitize_name(long_ext, 1000), std::string(255, 'a'));
+  EXPECT_EQ(util::sanitize_name(std::string(300, 'a') + ". b", 1000), std::string(255, 'a'));
+  // A name that fits is not touched.
+  EXPECT_EQ(util::sanitize_name(std::string(251, 'a') + ".zip", 1000),
+            std::string(251, 'a') + ".zip");
+  EXPECT_EQ(util::sanitize_name(std::string(252, 'a') + ".zip", 1000),
+            std::string(251, 'a') + ".zip");
+}

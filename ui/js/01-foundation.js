@@ -401,3 +401,151 @@ function call(cmd, args) {
     throw errorText(e);
   });
 }
+
+// Modal dialogs ---------------------------------------------------------------
+
+// The open dialogs' overlays in opening order, the last one on top, each with
+// the element that had the focus before it. Dialogs open and close in many
+// places by their overlay's `hidden`; watching that attribute puts every one
+// on top when it opens, moves the keyboard into it and gives the keyboard
+// back when it closes, whoever opened it.
+const dialogStack = [];
+const DIALOG_LEVEL = 20;  // the overlays' own z-index; open ones stack above it
+const TABBABLE = 'button, [href], input, select, textarea, [tabindex], video[controls]';
+const focusTrail = [];  // the last elements that had the focus, newest last
+let dialogWatch = null;
+
+function isTabbable(node) {
+  return !node.disabled && node.tabIndex >= 0 && !node.closest('[hidden]') &&
+      node.getClientRects().length > 0;
+}
+
+function tabbables(root) {
+  return Array.from(root.querySelectorAll(TABBABLE)).filter(isTabbable);
+}
+
+function dialogBox(overlay) { return overlay.querySelector('.dialog') || overlay; }
+
+function topDialog() {
+  syncDialogs();
+  return dialogStack.length ? dialogStack[dialogStack.length - 1].overlay : null;
+}
+
+// Focus for a dialog that does not hold it: the main action of its button
+// row, else its first control below the title bar, else the dialog itself.
+function focusDialog(overlay) {
+  const box = dialogBox(overlay);
+  const main = Array.from(box.querySelectorAll('.dlg-foot .btn-primary')).find(isTabbable);
+  const below = Array.from(box.children).filter((c) => !c.classList.contains('dlg-head'));
+  const first = main || below.map(tabbables).flat()[0];
+  if (first) {
+    first.focus();
+    return;
+  }
+  if (!box.hasAttribute('tabindex')) box.setAttribute('tabindex', '-1');
+  box.focus();
+}
+
+function canTakeFocusBack(node) {
+  return !!node && node !== document.body && node.isConnected && !node.disabled &&
+      !node.closest('[hidden]') && node.getClientRects().length > 0;
+}
+
+function dialogShown(overlay) {
+  const active = document.activeElement;
+  let back = active && active !== document.body && !overlay.contains(active) ? active : null;
+  for (let i = focusTrail.length - 1; !back && i >= 0; i--) {
+    if (focusTrail[i].isConnected && !overlay.contains(focusTrail[i])) back = focusTrail[i];
+  }
+  dialogStack.push({overlay, back});
+  overlay.style.zIndex = String(DIALOG_LEVEL + dialogStack.length);
+  if (!overlay.contains(active)) focusDialog(overlay);
+}
+
+function dialogHidden(overlay) {
+  const i = dialogStack.findIndex((d) => d.overlay === overlay);
+  const gone = dialogStack.splice(i, 1)[0];
+  overlay.style.zIndex = '';
+  // A dialog above the closed one that would give the focus back into it
+  // gives it where the closed one would have.
+  const above = dialogStack[i];
+  if (above && above.back && overlay.contains(above.back)) above.back = gone.back;
+  dialogStack.forEach((d, k) => (d.overlay.style.zIndex = String(DIALOG_LEVEL + 1 + k)));
+  const active = document.activeElement;
+  if (active && active !== document.body && !overlay.contains(active)) return;
+  const top = dialogStack.length ? dialogStack[dialogStack.length - 1].overlay : null;
+  if (canTakeFocusBack(gone.back) && (!top || top.contains(gone.back))) {
+    gone.back.focus();
+  } else if (top) {
+    focusDialog(top);
+  }
+}
+
+// Brings the stack up to date with the overlays' `hidden`, and keeps the
+// focus in the top dialog when what it holds was redrawn or removed.
+function syncDialogs(records) {
+  const list = records || (dialogWatch ? dialogWatch.takeRecords() : []);
+  let redrawn = false;
+  for (const r of list) {
+    const overlay = r.target.closest && r.target.closest('.overlay');
+    if (!overlay) continue;
+    if (r.target === overlay && r.attributeName === 'hidden') {
+      const listed = dialogStack.some((d) => d.overlay === overlay);
+      if (!overlay.hidden && !listed) dialogShown(overlay);
+      if (overlay.hidden && listed) dialogHidden(overlay);
+    } else {
+      redrawn = true;
+    }
+  }
+  const top = dialogStack.length ? dialogStack[dialogStack.length - 1].overlay : null;
+  if (redrawn && top) {
+    const active = document.activeElement;
+    if (!top.contains(active) || active === dialogBox(top)) focusDialog(top);
+  }
+}
+
+function onDialogFocusIn(e) {
+  focusTrail.push(e.target);
+  if (focusTrail.length > 8) focusTrail.shift();
+  const top = topDialog();
+  if (top && !top.contains(e.target) && !$('#toasts').contains(e.target)) focusDialog(top);
+}
+
+// Tab and Shift+Tab go round the top dialog's controls; other keys that
+// would reach the page behind it go to the dialog instead.
+function onDialogKey(e) {
+  const top = topDialog();
+  if (!top) return;
+  const active = document.activeElement;
+  // Shift+Tab can come as an unnamed key (GTK's left tab); its code is Tab.
+  if (e.key === 'Tab' || e.code === 'Tab') {
+    const list = tabbables(dialogBox(top));
+    const at = list.indexOf(active);
+    if (list.length === 0) {
+      e.preventDefault();
+      focusDialog(top);
+    } else if (e.shiftKey && at <= 0) {
+      e.preventDefault();
+      list[list.length - 1].focus();
+    } else if (!e.shiftKey && (at < 0 || at === list.length - 1)) {
+      e.preventDefault();
+      list[0].focus();
+    }
+    return;
+  }
+  if (!top.contains(active) && !$('#toasts').contains(active)) {
+    if (e.key === 'Enter' || e.key === ' ') e.preventDefault();
+    focusDialog(top);
+  }
+}
+
+function wireDialogs() {
+  dialogWatch = new MutationObserver((records) => syncDialogs(records));
+  for (const overlay of document.querySelectorAll('.overlay')) {
+    dialogWatch.observe(
+        overlay, {attributes: true, attributeFilter: ['hidden'], childList: true, subtree: true});
+    if (!overlay.hidden) dialogShown(overlay);
+  }
+  document.addEventListener('focusin', onDialogFocusIn, true);
+  document.addEventListener('keydown', onDialogKey, true);
+}

@@ -405,7 +405,11 @@ function renderSingle(summary, ctx, options) {
                 {text: 'Reading exact qualities and sizes… you can already press Download.'})) :
           null);
 
-  const start = (startAt) => startSingle(summary, ctx, sel, dirRef, cut, dl, startAt);
+  // Download and Schedule share one add: while it runs (Download greyed),
+  // neither starts another.
+  const start = (startAt) => {
+    if (!dl.disabled) startSingle(summary, ctx, sel, dirRef, cut, dl, startAt);
+  };
   const dl = formBtn('Download', 'download', 'btn-primary', () => start(null));
   setFoot(
       folderFoot(dirRef), laterControl((ms) => start(ms)),

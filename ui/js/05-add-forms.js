@@ -2,6 +2,12 @@
 // Playlist, file and page-links forms
 // ---------------------------------------------------------------------------
 
+// A playlist's reading gives 0 for an entry whose length it does not know.
+function knownLength(seconds) {
+  const v = Number(seconds);
+  return seconds !== null && Number.isFinite(v) && v > 0 ? v : null;
+}
+
 function countText(n) { return n + (n === 1 ? ' item' : ' items'); }
 
 function renderPlaylist(summary, ctx) {
@@ -98,7 +104,7 @@ function renderPlaylist(summary, ctx) {
             }
           },
         }) :
-                       el('span', {class: 'muted', text: fmtTime(entry.duration)}));
+                       el('span', {class: 'muted', text: fmtTime(knownLength(entry.duration))}));
   });
 
   function download() {
@@ -109,7 +115,7 @@ function renderPlaylist(summary, ctx) {
                              title: orNull(e.title),
                              thumbnail: orNull(e.thumbnail),
                              site: orNull(summary.site),
-                             duration: orNull(e.duration),
+                             duration: knownLength(e.duration),
                              kind: sel.kind,
                              quality: audio ? 'best' : sel.quality,
                              format: audio ? sel.afmt : sel.vfmt,
@@ -194,7 +200,10 @@ function renderFile(summary, ctx) {
                tagEl(summary.resumable ? '⚡ Turbo + resume' : 'Single connection'),
                summary.captured ? tagEl('From your browser') : null))));
   const chosen = () => field.value.trim() || name;
+  // Download and Schedule share one add: while it runs (Download greyed),
+  // neither starts another.
   const start = (startAt) => {
+    if (dl.disabled) return;
     dl.disabled = true;
     startFile(summary, ctx, chosen(), dirRef.dir, dl, startAt);
   };
@@ -238,13 +247,20 @@ const LINKS_SHOWN = 800;
 
 function renderLinks(ctx) {
   setAddTitle('Links on this page');
-  const links = (Array.isArray(ctx.links) ? ctx.links : [])
-                    .filter((l) => l && typeof l.url === 'string' && isUrl(l.url))
-                    .map((l) => ({
-                           url: l.url,
-                           text: typeof l.text === 'string' ? l.text : '',
-                           type: linkType(l.url)
-                         }));
+  // A page often links one address twice (its picture and its title); ticks
+  // go by address, so each address gets one row, named by the first text.
+  const byUrl = new Map();
+  for (const l of Array.isArray(ctx.links) ? ctx.links : []) {
+    if (!l || typeof l.url !== 'string' || !isUrl(l.url)) continue;
+    const text = typeof l.text === 'string' ? l.text : '';
+    const had = byUrl.get(l.url);
+    if (!had) {
+      byUrl.set(l.url, {url: l.url, text, type: linkType(l.url)});
+    } else if (!had.text) {
+      had.text = text;
+    }
+  }
+  const links = Array.from(byUrl.values());
   const inTab = (l, tab) => tab === 'all' ||
       (tab === 'file' ? l.type === 'file' || l.type === 'torrent' : l.type === 'video');
   const dirRef = {dir: setting('downloadDir')};

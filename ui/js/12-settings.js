@@ -4,14 +4,42 @@
 
 const SCHEDULE_TIME = /^\d\d:\d\d$/;
 
+// The native side takes the whole settings object, so saves run one after
+// another, each over the answer of the one before: two changes made close
+// together both stay.
+let settingsSaved = Promise.resolve();
+
+function saveSettings(patch) {
+  if (!state.settings) return Promise.reject('The settings are not loaded yet.');
+  const run = settingsSaved.then(() => {
+    const next = Object.assign({}, state.settings, patch);
+    return call('save_settings', {settings: next}).then((saved) => {
+      state.settings = saved;
+      fillSettings(patch);
+    });
+  });
+  settingsSaved = run.catch(() => {});
+  return run;
+}
+
 function selectValue(sel, value) {
   // A value no option carries leaves the select without a selected option.
   $(sel).value = String(value);
 }
 
-function fillSettings() {
+// A text box the user is typing in keeps the text, unless the answer is to
+// the very text it holds (then it shows that text as saved).
+function fillText(sel, value, sent) {
+  const box = $(sel);
+  if (document.activeElement === box && box.value !== sent) return;
+  box.value = value;
+}
+
+// `patch` is the change whose answer this is, if any.
+function fillSettings(patch) {
   const s = state.settings;
   if (!s) return;
+  const sent = patch || {};
   $('#sDirText').textContent = String(s.downloadDir || '');
   selectValue('#sMax', s.maxConcurrent);
   const limit = String(Number(s.speedLimitKb) || 0);
@@ -19,7 +47,7 @@ function fillSettings() {
   selectValue('#sLimit', limits.includes(limit) ? limit : '0');
   $('#sTurbo').checked = s.turbo === true;
   $('#sFolders').checked = s.autoFolders !== false;
-  $('#sLater').value = s.scheduleTime || '02:00';
+  fillText('#sLater', s.scheduleTime || '02:00', sent.scheduleTime);
   selectValue('#sConn', Number(s.connections) || 16);
   $('#sConn').disabled = s.turbo !== true;
   selectValue('#sKind', s.defaultKind);
@@ -27,7 +55,7 @@ function fillSettings() {
   selectValue('#sVfmt', s.videoFormat);
   selectValue('#sAfmt', s.audioFormat);
   $('#sH264').checked = s.preferH264 === true;
-  $('#sSubs').value = String(s.subLangs || '');
+  fillText('#sSubs', String(s.subLangs || ''), sent.subLangs);
   selectValue('#sCookies', s.cookiesBrowser || '');
   $('#sQuick').checked = s.quickAdd === true;
   $('#sTray').checked = s.closeToTray === true;

@@ -2,11 +2,55 @@
 // Versions and updates
 // ---------------------------------------------------------------------------
 
+// Versions: the state the update events write and the sidebar button.
+const ver = {
+  info: null,
+  updating: null,
+  // The update server's host name, once an answer names it.
+  host: null
+};
+
+function cmpVer(a, b) {
+  const nums = (t) =>
+      (String(t === null || t === undefined ? '' : t).match(/\d+/g) || []).map(Number);
+  const x = nums(a);
+  const y = nums(b);
+  for (let i = 0; i < Math.max(x.length, y.length); i++) {
+    const d = (x[i] || 0) - (y[i] || 0);
+    if (d !== 0) return d > 0 ? 1 : -1;
+  }
+  return 0;
+}
+
+function renderSideVer() {
+  const btn = $('#sideVer');
+  $('#sideVerText').textContent = 'v' + state.version;
+  btn.classList.remove('ok', 'new');
+  const stateText = $('#sideVerState');
+  if (ver.updating) {
+    btn.classList.add('new');
+    stateText.textContent = ver.updating;
+    return;
+  }
+  const info = ver.info;
+  if (!info) {
+    stateText.textContent = 'Checking…';
+  } else if (!info.online || !info.app || !info.app.latest) {
+    stateText.textContent = 'Offline';
+  } else if (cmpVer(state.version, info.app.latest) >= 0) {
+    btn.classList.add('ok');
+    stateText.textContent = '✓ Latest';
+  } else {
+    btn.classList.add('new');
+    stateText.textContent = 'v' + info.app.latest + ' available';
+  }
+}
+
 const TOOL_NAMES = new Map([
   ['yt-dlp', 'Video engine (yt-dlp)'],
   ['ffmpeg', 'FFmpeg'],
   ['deno', 'Deno (YouTube)'],
-  ['aria2', 'aria2 (Turbo)'],
+  ['aria2c', 'aria2 (Turbo)'],
 ]);
 
 function chip(installed, latest) {

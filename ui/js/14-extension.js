@@ -5,7 +5,9 @@
 const ext = {
   target: null,
   added: null,
-  mode: null
+  mode: null,
+  // The last add for the target failed: no window opened, nothing copied.
+  failed: false
 };
 
 const SEEN_WINDOW_MS = 2592000000;  // 30 days
@@ -44,6 +46,7 @@ function browsersOf(answer) {
 function openExt(browser) {
   ext.target = browser || null;
   ext.added = null;
+  ext.failed = false;
   $('#extOverlay').hidden = false;
   return renderExt();
 }
@@ -99,7 +102,8 @@ function renderExt(addedId) {
                          text:
                              'No supported browser found (Chrome, Edge, Brave, Opera, Opera GX, Vivaldi). Install one, or add the folder below by hand.',
                        })),
-                ext.target || !browsers.length ? stepsBox(ext.target, dir) : null, el('p', {
+                ext.target || !browsers.length ? stepsBox(ext.target, dir, !ext.failed) : null,
+                el('p', {
                   class: 'ext-foot',
                   text:
                       'Browsers only install store extensions by themselves, so these few clicks are needed once. The button is stored with ZORV and updates together with the app.',
@@ -150,8 +154,11 @@ function folderStep() {
   ];
 }
 
-function stepsBox(b, dir) {
-  if (b && ext.mode === 'store') return storeSteps(b);
+// `opened`: the add for `b` went through, so its window is open and the
+// address copied; after a failed add the steps are the ones done by hand.
+function stepsBox(b, dir, opened = true) {
+  const started = !!b && opened;
+  if (started && ext.mode === 'store') return storeSteps(b);
   const nb = '\u00a0';
   const name = b ? String(b.name || '') : 'your browser';
   const address = String((b && b.extUrl) || CHROMIUM_EXT_PAGE).replace(/\/$/, '');
@@ -163,14 +170,22 @@ function stepsBox(b, dir) {
                                .then(() => toast('Folder path copied', {icon: 'paste'}), () => {});
   return el(
       'div', {class: 'ext-steps'},
-      el('h4', {text: b ? 'Finish in ' + name + ' — a new window just opened' : 'Add it by hand'}),
+      el('h4', {
+        text: started ? 'Finish in ' + name + ' — a new window just opened' :
+                        'Add it by hand' + (b ? ' in ' + name : '')
+      }),
       el('ol', null,
-         el('li', null, 'In its address bar press ', el('b', {text: MOD + nb + '+' + nb + 'V'}),
-            ' and ', el('b', {text: IS_MAC ? 'Return' : 'Enter'}),
-            el('small', {text: ' — opens ' + address + ' (already copied)'})),
+         started ?
+             el('li', null, 'In its address bar press ', el('b', {text: MOD + nb + '+' + nb + 'V'}),
+                ' and ', el('b', {text: IS_MAC ? 'Return' : 'Enter'}),
+                el('small', {text: ' — opens ' + address + ' (already copied)'})) :
+             el('li', null, 'Open ', el('b', {text: address}), ' in ' + name),
          el('li', null, 'Turn on ', el('b', {text: 'Developer mode'}),
             el('small', {text: ' (' + where + ')'})),
-         el('li', null, 'Click ', el('b', {text: 'Load unpacked'})), el('li', null, folderStep())),
+         el('li', null, 'Click ', el('b', {text: 'Load unpacked'})),
+         // The folder step names the "Copy folder path" button shown only
+         // with a folder.
+         dir ? el('li', null, folderStep()) : null),
       el('div', {class: 'ext-path'}, el('code', {text: address}),
          el('button', {class: 'btn btn-sm', on: {click: copyAddress}}, icon('paste'),
             'Copy address')),
@@ -183,18 +198,20 @@ function stepsBox(b, dir) {
                },
                   icon('folder'), 'Open')) :
             null,
-      b ? waitLine(b) : null);
+      started ? waitLine(b) : null);
 }
 
 function addTo(b, mode) {
   ext.target = b;
   ext.added = null;
+  ext.failed = false;
   return call('add_to_browser', {id: b.id, mode})
       .then(
           (answer) => {
             if (answer && typeof answer.mode === 'string') ext.mode = answer.mode;
           },
           (e) => {
+            ext.failed = true;
             toast(e, {err: true});
           })
       .then(() => renderExt());

@@ -44,6 +44,8 @@ function closeOverlay(overlay) {
     closeAdd();
   } else if (overlay.id === 'playOverlay') {
     closePlayer();
+  } else if (overlay.id === 'confirmOverlay') {
+    if (confirmOpen) confirmOpen(null);
   } else {
     overlay.hidden = true;
   }
@@ -52,24 +54,15 @@ function closeOverlay(overlay) {
 function onKeyDown(e) {
   const key = e.key;
   if (key === 'Escape') {
-    const order = [
-      ['#playOverlay', () => !document.fullscreenElement],
-      ['#addOverlay', () => true],
-      ['#setOverlay', () => true],
-      ['#extOverlay', () => true],
-      ['#convOverlay', () => true],
-    ];
-    for (const [sel, allowed] of order) {
-      if (isOpen(sel)) {
-        if (allowed()) closeOverlay($(sel));
-        return;
-      }
-    }
+    // The dialog on top, the one the user sees; a player in full screen
+    // leaves full screen first.
+    const top = topDialog();
+    if (top && !(top.id === 'playOverlay' && document.fullscreenElement)) closeOverlay(top);
     return;
   }
   if (!modKey(e)) return;
   const k = key.toLowerCase();
-  if ((k === 'k' || k === 'f') && !isOpen('#addOverlay') && !isOpen('#setOverlay')) {
+  if ((k === 'k' || k === 'f') && !topDialog()) {
     e.preventDefault();
     openSearch();
   } else if (k === 'v') {
@@ -168,6 +161,7 @@ function wire() {
     });
   }
 
+  wireDialogs();
   document.addEventListener('keydown', onKeyDown);
   wireDrop();
   window.addEventListener('focus', () => setTimeout(checkClipboard, 150));
@@ -211,6 +205,18 @@ function onAutoUpdate(p) {
   }
 }
 
+function onFollowsChanged(count) {
+  const n = Number(count) || 0;
+  toast(n + ' new video' + (n > 1 ? 's' : '') + ' from channels you follow', {icon: 'bell'});
+  if (state.view === 'follow') renderFollows();
+}
+
+function onExtensionSeen(browser) {
+  const b = browser || {};
+  toast('ZORV button added to ' + (b.name || ''), {icon: 'puzzle'});
+  if (isOpen('#extOverlay')) renderExt(b.id);
+}
+
 function onUpdateProgress(p) {
   const received = Number(p && p.received) || 0;
   const total = Number(p && p.total) || 0;
@@ -252,22 +258,14 @@ async function init() {
       renderList();
     });
     await listen('all-done', (e) => allDone(e.payload));
-    await listen('follows-changed', (e) => {
-      const n = Number(e.payload) || 0;
-      toast(n + ' new video' + (n > 1 ? 's' : '') + ' from channels you follow', {icon: 'bell'});
-      if (state.view === 'follow') renderFollows();
-    });
+    await listen('follows-changed', (e) => onFollowsChanged(e.payload));
     quietly(updateFollowCount());
     await listen('tools', (e) => onToolProgress(e.payload));
     await listen('external-add', () => {
       if (state.ready) takePending();
     });
     await listen('auto-update', (e) => onAutoUpdate(e.payload));
-    await listen('extension-seen', (e) => {
-      const b = e.payload || {};
-      toast('ZORV button added to ' + (b.name || ''), {icon: 'puzzle'});
-      if (isOpen('#extOverlay')) renderExt(b.id);
-    });
+    await listen('extension-seen', (e) => onExtensionSeen(e.payload));
     await listen('update-progress', (e) => onUpdateProgress(e.payload));
 
     const st = await call('get_state');
@@ -292,7 +290,9 @@ async function init() {
     }
     renderSideVer();
   } catch (err) {
-    document.body.appendChild(el('pre', {style: 'color:#f55;padding:20px', text: errorText(err)}));
+    // Fixed to the window's bottom edge: the body does not scroll, so text
+    // added after the page would be out of sight.
+    document.body.appendChild(el('pre', {class: 'start-fail', text: errorText(err)}));
     return;
   }
   setTimeout(() => {

@@ -364,12 +364,17 @@ void run_body(RunningEntry& run, const Job& job) {
     return;
   }
 
+  const auto temp = engine::job_temp_dir(job);
+  if (!temp) {
+    e.fail_job(job.id, "The conversion's record is damaged.");
+    return;
+  }
   Plan plan;
   plan.preset = preset;
   plan.source = source;
   // Absolute, so the concat list names the parts wherever ffmpeg resolves it.
-  plan.temp = fs::absolute(engine::job_temp_dir(job), ec);
-  if (ec) plan.temp = engine::job_temp_dir(job);
+  plan.temp = fs::absolute(*temp, ec);
+  if (ec) plan.temp = *temp;
   fs::create_directories(plan.temp, ec);
 
   if (auto copy = change_job(e, job.id, [](Job& j) {

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <deque>
 
+#include "shell/gtk/icon.h"
+#include "shell/window_icon.h"
 #include "util/text.h"
 
 namespace shell {
@@ -18,6 +20,19 @@ namespace {
 
 constexpr const char* kScheme = "kqz";
 constexpr const char* kHost = "app";
+
+// The program's icon for the window and, as the default, every other window
+// it opens; the window manager picks the size it shows.
+void set_window_icon(GtkWindow* win) {
+  GList* icons = nullptr;
+  for (int size : {16, 32, 48, 64, 128, 256}) {
+    if (GdkPixbuf* p = icon_pixbuf(window_icon_svg(), size)) icons = g_list_append(icons, p);
+  }
+  if (!icons) return;
+  gtk_window_set_icon_list(win, icons);
+  gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
+}
 
 std::string origin_of(std::string_view uri) {
   auto scheme_end = uri.find("://");
@@ -493,6 +508,7 @@ void ShellCallbacks::start_primary(GtkShell* self, const std::vector<std::string
   GtkWindow* win = GTK_WINDOW(n.window);
   gtk_window_set_title(win, cfg.window.title.c_str());
   gtk_window_set_default_size(win, cfg.window.width, cfg.window.height);
+  set_window_icon(win);
   GdkGeometry hints{};
   hints.min_width = cfg.window.min_width;
   hints.min_height = cfg.window.min_height;
@@ -722,30 +738,62 @@ util::Status GtkShell::open(std::string target) {
   return {};
 }
 
+namespace {
+
+// Opens `folder` without waiting: a file manager that is slow to start must
+// not hold up the main loop.
+void open_folder_async(const std::string& folder) {
+  char* uri = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
+  if (!uri) return;
+  g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, nullptr, nullptr);
+  g_free(uri);
+}
+
+void on_show_items(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::string> folder(static_cast<std::string*>(data));
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  if (reply) {
+    g_variant_unref(reply);
+    return;
+  }
+  if (error) g_error_free(error);
+  // No file manager answered on the bus: the folder instead.
+  open_folder_async(*folder);
+}
+
+void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
+  auto* uri = static_cast<char*>(data);
+  GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+  char* file = g_filename_from_uri(uri, nullptr, nullptr);
+  auto folder = std::make_unique<std::string>(
+      file ? std::filesystem::path(file).parent_path().string() : std::string());
+  g_free(file);
+  if (!bus) {
+    open_folder_async(*folder);
+    g_free(uri);
+    return;
+  }
+  const char* uris[] = {uri, nullptr};
+  g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                         "org.freedesktop.FileManager1", "ShowItems",
+                         g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 3000,
+                         nullptr, on_show_items, folder.release());
+  g_object_unref(bus);
+  g_free(uri);
+}
+
+}  // namespace
+
 util::Status GtkShell::reveal(std::string path) {
   std::error_code ec;
   if (path.empty() || path.front() != '/' || !std::filesystem::exists(path, ec))
     return util::Err("File not found");
   char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-  if (uri) {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (bus) {
-      const char* uris[] = {uri, nullptr};
-      GVariant* reply = g_dbus_connection_call_sync(
-          bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-          "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
-          G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
-      g_object_unref(bus);
-      if (reply) {
-        g_variant_unref(reply);
-        g_free(uri);
-        return {};
-      }
-    }
-    g_free(uri);
-  }
-  // No file manager answers on the bus: open the folder instead.
-  return open(std::filesystem::path(path).parent_path().string());
+  if (!uri) return open(std::filesystem::path(path).parent_path().string());
+  // Answered at once; the bus calls run on the main loop and never block it.
+  post([uri] { g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_session_bus, uri); });
+  return {};
 }
 
 util::Status GtkShell::write_clipboard(std::string text) {
@@ -838,6 +886,14 @@ void GtkShell::exit(int code) {
     if (n.held) {
       n.held = false;
       g_application_release(G_APPLICATION(n.app));
+    }
+    // A launch from now on starts an instance of its own instead of handing
+    // its arguments to one that is going away.
+    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(n.app))) {
+      g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                             "org.freedesktop.DBus", "ReleaseName",
+                             g_variant_new("(s)", options_.app_id.c_str()), G_VARIANT_TYPE("(u)"),
+                             G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
     }
     g_application_quit(G_APPLICATION(n.app));
   });

@@ -201,8 +201,14 @@ TEST_F(AddGui, ReadingErrorsSingleVideoFormLaterAndCountdown) {
   EXPECT_EQ(js("return [document.activeElement.className, document.activeElement.value]"),
             Json({"time-input", "03:30"}));
   const Json expected = js("return nextAt('03:30')");
-  click("Schedule");
+  // Two activations before the answer add one job.
+  js(R"(
+    const b = Array.from(document.querySelectorAll('#addOverlay button'))
+                  .find((x) => x.textContent.trim() === 'Schedule');
+    b.click(); b.click(); return null;)");
   ASSERT_TRUE(eventually([&] { return jobs("/later").size() == 1; }));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(jobs("/later").size(), 1u);
   EXPECT_EQ(jobs("/later")[0]["startAt"], expected);
   EXPECT_EQ(jobs("/later")[0]["status"], "scheduled");
   EXPECT_EQ(jobs("/later")[0]["quality"], "best");
@@ -347,9 +353,13 @@ TEST_F(AddGui, SourcesPlaylistFileAndLinksForms) {
                     entries: [{url: 'http://127.0.0.1:1/pl/a', title: 'A', duration: 65},
                               {url: 'http://127.0.0.1:1/pl/b', title: 'B'},
                               {url: 'http://127.0.0.1:1/pl/sub', title: 'Sub', isList: true},
-                              {url: 'http://127.0.0.1:1/pl/c', title: 'C'}]},
+                              {url: 'http://127.0.0.1:1/pl/c', title: 'C', duration: 0}]},
                    {url: 'http://127.0.0.1:1/pl', playlist: true});
     return null;)");
+  // A length the reading did not know (0) shows as none.
+  EXPECT_EQ(js("return Array.from(document.querySelectorAll('.pl-row'), (r) => "
+               "r.textContent.includes('1:05') + '/' + r.textContent.includes('0:00'))"),
+            Json({"true/false", "false/false", "false/false", "false/false"}));
   const char* pl = R"(
     const all = document.querySelector('.pl-tools input');
     return {button: Array.from(document.querySelectorAll('#addFoot button')).pop().textContent.trim(),
@@ -363,11 +373,22 @@ TEST_F(AddGui, SourcesPlaylistFileAndLinksForms) {
   plist = js(pl);
   EXPECT_EQ(plist["button"], "Download 3 items");
   EXPECT_EQ(plist["some"], true);
+  js(R"(
+    window.__sent = [];
+    window.__realCall = call;
+    window.call = (cmd, args) => {
+      if (cmd === 'add_downloads') window.__sent.push(args);
+      return window.__realCall(cmd, args);
+    };
+    return null;)");
   click("Download 3 items");
   ASSERT_TRUE(eventually([&] { return jobs("/pl/").size() == 2; }));
   EXPECT_EQ(jobs("/pl/")[0]["url"], "http://127.0.0.1:1/pl/a");
   EXPECT_EQ(jobs("/pl/")[0]["playlist"], "Mix");
   EXPECT_EQ(jobs("/pl/")[1]["url"], "http://127.0.0.1:1/pl/c");
+  EXPECT_EQ(js("return window.__sent.map((a) => a.items.map((i) => i.duration))"),
+            Json::array({Json({65, nullptr})}));
+  js("window.call = window.__realCall; return null;");
   EXPECT_TRUE(toast_shown("2 downloads added"));
   // An empty playlist: the note and a disabled button.
   js(R"(
@@ -380,10 +401,13 @@ TEST_F(AddGui, SourcesPlaylistFileAndLinksForms) {
             true);
   close_dialog();
 
-  // The links form, from a hand-over-like context.
+  // The links form, from a hand-over-like context. A page that links one
+  // address twice (its picture, then its title) gives one row for it.
   js(R"(
-    const links = [{url: 'http://127.0.0.1:1/l/a.zip', text: 'Archive'}, {url: 'http://127.0.0.1:1/l/b.pdf?t=1'},
+    const links = [{url: 'http://127.0.0.1:1/l/a.zip'}, {url: 'http://127.0.0.1:1/l/a.zip', text: 'Archive'},
+                   {url: 'http://127.0.0.1:1/l/b.pdf?t=1'},
                    {url: 'http://127.0.0.1:1/l/x.torrent'}, {url: 'http://127.0.0.1:1/l/page'},
+                   {url: 'http://127.0.0.1:1/l/x.torrent', text: 'again'},
                    {url: 'not a link'}];
     for (let i = 0; i < 5; i++) links.push({url: 'https://youtu.be/v' + i});
     openAdd({url: 'http://127.0.0.1:1/l/', links, pageTitle: 'Page'});
@@ -400,7 +424,7 @@ TEST_F(AddGui, SourcesPlaylistFileAndLinksForms) {
   Json links = js(lf);
   EXPECT_EQ(links["title"], "Links on this page");
   EXPECT_EQ(links["tabs"], Json({"Files (3)", "Videos (5)", "All (9)"}));
-  EXPECT_EQ(links["rows"], Json({"+ZIP Archive", "+PDF b.pdf", "+TORRENT x.torrent"}));
+  EXPECT_EQ(links["rows"], Json({"+ZIP Archive", "+PDF b.pdf", "+TORRENT again"}));
   EXPECT_EQ(links["count"], "3 selected");
   EXPECT_EQ(links["button"], "Download 3");
   EXPECT_EQ(links["note"], "Page — 9 links");

@@ -323,4 +323,91 @@ TEST_F(PageGui, HelpersAndNoticesFollowTheirRules) {
   EXPECT_EQ(unknown, "Unknown command: no_such_command");
 }
 
+// The page's side of the update, following and extension events: what each
+// payload shows.
+TEST_F(PageGui, UpdateFollowAndExtensionEventsShowWhatTheySay) {
+  start_program();
+  const std::string banner = R"(
+    const now = document.getElementById('btnUpdateNow');
+    return [document.getElementById('updateBanner').hidden,
+            document.getElementById('updateText').textContent, now.hidden, now.textContent.trim(),
+            document.getElementById('sideVerState').textContent];)";
+  js("onAutoUpdate({phase: 'error', version: '2.0.0'}); return null;");
+  EXPECT_EQ(js(banner)[0], true) << "an error shows no banner";
+  struct Step {
+    const char* event;
+    const char* payload;
+    Json shown;
+  };
+  const Step steps[] = {
+      {"onAutoUpdate", "{phase: 'download', version: '2.0.0'}",
+       Json({false, "Downloading ZORV 2.0.0…", true, "Update now", "Downloading v2.0.0"})},
+      {"onUpdateProgress", "{received: 50, total: 200}",
+       Json({false, "Downloading update… 25%", true, "Update now", "Downloading v2.0.0"})},
+      {"onUpdateProgress", "{received: 1048576, total: 0}",
+       Json({false, "Downloading update… 1.0 MB", true, "Update now", "Downloading v2.0.0"})},
+      {"onAutoUpdate", "{phase: 'waiting', version: '2.0.0'}",
+       Json({false,
+             "ZORV 2.0.0 is ready. It installs by itself when your downloads finish (they "
+             "continue afterwards).",
+             false, "Install now", "v2.0.0 ready"})},
+      {"onAutoUpdate", "{phase: 'install', version: '2.0.0'}",
+       Json({false,
+             "Installing ZORV 2.0.0… the app restarts in a moment and your downloads "
+             "continue.",
+             true, "Install now", "Installing…"})},
+  };
+  // (The hidden button keeps its text until a phase names it.)
+  for (const auto& s : steps) {
+    js(std::string(s.event) + "(" + s.payload + "); return null;");
+    EXPECT_EQ(js(banner), s.shown) << s.event << " " << s.payload;
+  }
+
+  const std::string last_toast =
+      "const t = Array.from(document.querySelectorAll('#toasts .toast > span')).pop();"
+      "return t ? t.firstChild.textContent : null;";
+  js("onFollowsChanged(1); return null;");
+  EXPECT_EQ(js(last_toast), "1 new video from channels you follow");
+  js("onFollowsChanged(2); return null;");
+  EXPECT_EQ(js(last_toast), "2 new videos from channels you follow");
+  // A browser's check-in while the extension dialog is open marks it there.
+  js("openExt(null); onExtensionSeen({id: 'brave', name: 'Brave'}); return null;");
+  EXPECT_EQ(js(last_toast), "ZORV button added to Brave");
+  EXPECT_EQ(js("return ext.added"), "brave");
+}
+
+TEST_F(PageGui, TextsFitTheWindowAndAStartFailureIsSeen) {
+  start_program();
+  // With this machine's fonts, at the default size and at 900 px: the
+  // toolbar is one row, the chosen after-done action is not cut, and the
+  // sidebar's labels (shown at the default size) are whole.
+  js("const s = document.getElementById('afterDone'); s.value = 'close'; return null;");
+  const std::string fit = R"(
+    const bar = document.querySelector('.toolbar-actions');
+    const rows = new Set(Array.from(bar.children, (c) => Math.round(c.getBoundingClientRect().top)));
+    const s = document.getElementById('afterDone');
+    const ctx = document.createElement('canvas').getContext('2d');
+    ctx.font = getComputedStyle(s).font;
+    const text = ctx.measureText(s.options[s.selectedIndex].text).width;
+    const cut = Array.from(document.querySelectorAll('.side-link span, .nav-item span'))
+                    .filter((n) => n.clientWidth > 0 && n.scrollWidth > n.clientWidth)
+                    .map((n) => n.textContent);
+    return [innerWidth, rows.size, text + 16 <= s.clientWidth, cut];)";
+  for (const int width : {1140, 900}) {
+    wd().set_window_rect(width, 760);
+    ASSERT_TRUE(eventually([&] { return js("return innerWidth") == width; }));
+    EXPECT_EQ(js(fit), Json({width, 1, true, Json::array()}));
+  }
+
+  // A start-up that fails shows its text inside the window, over the page.
+  js("window.call = () => Promise.reject('The engine did not answer.'); init(); return null;");
+  ASSERT_TRUE(eventually([&] { return js("return !!document.querySelector('pre')"); }));
+  EXPECT_EQ(js(R"(
+    const pre = document.querySelector('pre');
+    const r = pre.getBoundingClientRect();
+    return [pre.textContent, r.top >= 0 && r.bottom <= innerHeight,
+            document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) === pre];)"),
+            Json({"The engine did not answer.", true, true}));
+}
+
 }  // namespace

@@ -243,6 +243,9 @@ TEST_F(SearchGui, SearchesResultsHistorySuggestionsAndVoice) {
   search_for("https://example.com/clip");
   EXPECT_EQ(js("return document.getElementById('searchInput').value"), "");
   EXPECT_EQ(history()[0][0], "many");
+  // (The add dialog it opened holds the keyboard until it is closed.)
+  ASSERT_TRUE(eventually([&] { return js("return state.addOpen") == true; }));
+  js("closeAdd(); return null;");
 
   // An answer that arrives after the user went back home changes nothing.
   search_for("slow");

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "page_test.h"
 #include "support/fixture_server.h"
@@ -130,6 +131,16 @@ TEST_F(SetupSettingsGui, SetupRetriesUntilTheToolsAreInstalledAndVersionsShowThe
       {"label": "<i>X</i> 1", "state": "Checking…", "bar": "100%", "done": false}])"));
   EXPECT_EQ(js("return document.querySelectorAll('#setupTools b i').length"), 0);
 
+  // A hand-over (a second launch with a deep link) while the tools are
+  // missing waits: no dialog opens until setup succeeds.
+  {
+    guitest::Child second({KQZ_PROGRAM, "rozivi://add?url=http%3A%2F%2F127.0.0.1%3A1%2Fheld"});
+    ASSERT_EQ(second.wait_exit(30000), 0);
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(js("return [state.addOpen, document.getElementById('addOverlay').hidden]"),
+            Json({false, true}));
+
   // The manifest comes back with a real package: "Try again" installs it,
   // its events add a row below the others and the card goes away.
   const fs::path zip = box_.path("yt-dlp.zip");
@@ -148,28 +159,51 @@ TEST_F(SetupSettingsGui, SetupRetriesUntilTheToolsAreInstalledAndVersionsShowThe
     return js("return document.getElementById('setup').hidden") == true;
   })) << js("return document.getElementById('setupErr').textContent");
   EXPECT_EQ(js("return state.ready"), true);
+  // The hand-over that waited opens now.
+  ASSERT_TRUE(eventually([&] { return js("return state.addOpen") == true; }));
+  EXPECT_EQ(js("return addUI.ctx && addUI.ctx.url"), "http://127.0.0.1:1/held");
+  js("closeAdd(); return null;");
   Json rows = setup_rows();
   ASSERT_EQ(rows.size(), 3u) << rows;
   EXPECT_EQ(rows[2], Json::parse(R"({"label": "yt-dlp 2024.04.09", "state": "Ready",
                                      "bar": "100%", "done": true})"));
 
-  // The manifest now also lists a tool that is not installed; the
-  // application's own server stays out of reach.
+  // The manifest now also lists tools that are not installed (aria2 under
+  // the id the tool source gives it); the application's own server stays
+  // out of reach.
   server_.answer(
       "/m.json", 200,
       R"({"tools":[)" + entry +
-          R"(,{"id":"deno","name":"deno","version":"1.44","url":"http://127.0.0.1:1/d.zip","sha256":"00","size":1,"files":["deno"]}]})");
+          R"(,{"id":"deno","name":"deno","version":"1.44","url":"http://127.0.0.1:1/d.zip","sha256":"00","size":1,"files":["deno"]})"
+          R"(,{"id":"aria2c","name":"aria2","version":"1.37","url":"http://127.0.0.1:1/a.zip","sha256":"00","size":1,"files":["aria2c"]}]})");
   click("#sideVer");
   ASSERT_TRUE(eventually([&] {
-    return js("return document.querySelectorAll('#verTable .n').length") == 3;
+    return js("return document.querySelectorAll('#verTable .n').length") == 4;
   })) << js("return [document.getElementById('verTable').textContent, JSON.stringify(ver.info)]");
   EXPECT_EQ(js("return document.getElementById('setOverlay').hidden"), false);
   Json table =
       js("return Array.from(document.querySelectorAll('#verTable > *'), (c) => c.textContent)");
   const std::string version = js("return state.version");
-  EXPECT_EQ(table, Json({"Component", "Installed", "Latest", "", "ZORV Video Downloader", version,
-                         "—", "Unknown", "Video engine (yt-dlp)", "2024.04.09", "2024.04.09",
-                         "✓ Latest", "Deno (YouTube)", "—", "1.44", "Missing"}));
+  EXPECT_EQ(table, Json({"Component",
+                         "Installed",
+                         "Latest",
+                         "",
+                         "ZORV Video Downloader",
+                         version,
+                         "—",
+                         "Unknown",
+                         "Video engine (yt-dlp)",
+                         "2024.04.09",
+                         "2024.04.09",
+                         "✓ Latest",
+                         "Deno (YouTube)",
+                         "—",
+                         "1.44",
+                         "Missing",
+                         "aria2 (Turbo)",
+                         "—",
+                         "1.37",
+                         "Missing"}));
   EXPECT_EQ(js("return document.getElementById('sideVerState').textContent"), "Offline");
   EXPECT_EQ(js("return document.getElementById('verChecked').textContent"),
             "Could not reach the update server");
@@ -313,6 +347,21 @@ TEST_F(SetupSettingsGui, SettingsSaveAtOnceAndTheExtensionDialogGuidesTheUser) {
   change("sLimit", "512");
   ASSERT_TRUE(eventually([&] { return setting("speedLimitKb") == 512; }));
 
+  // Two saves in flight both stay, and their answers leave the text of a box
+  // being typed in alone.
+  js("const b = document.getElementById('sSubs'); b.focus(); b.value = 'fr,'; return null;");
+  EXPECT_EQ(wd().execute_async(R"(
+    const done = arguments[arguments.length - 1];
+    Promise.all([saveSettings({maxConcurrent: 2}), saveSettings({speedLimitKb: 256})])
+        .then(() => done([state.settings.maxConcurrent, state.settings.speedLimitKb,
+                          document.getElementById('sSubs').value]), (e) => done(String(e)));)"),
+            Json({2, 256, "fr,"}));
+  js("document.getElementById('sSubs').blur(); return null;");
+  change("sMax", "3");
+  change("sLimit", "512");
+  ASSERT_TRUE(
+      eventually([&] { return setting("maxConcurrent") == 3 && setting("speedLimitKb") == 512; }));
+
   // Launch at login: the switch shows the entry the first start made, and
   // follows the answer both ways.
   const fs::path entry =
@@ -412,8 +461,9 @@ TEST_F(SetupSettingsGui, SettingsSaveAtOnceAndTheExtensionDialogGuidesTheUser) {
   EXPECT_EQ(js("return document.querySelector('#extBody .ext-wait').textContent"),
             "Added to Brave! The ZORV button is ready.");
 
-  // A failing add: the native text in an error notice; the steps stay in
-  // developer mode, now for Vivaldi and without the missing folder.
+  // A failing add: the native text in an error notice; the steps are the
+  // ones done by hand in Vivaldi, claiming no window and no copy, without a
+  // wait, and without the folder step or the missing folder.
   fs::remove(data_dir() / "extension" / "background.js");
   js("Array.from(document.querySelectorAll('#extBody .br-row button')).find((b) => "
      "b.textContent === 'Add again').click(); return null;");
@@ -428,8 +478,13 @@ TEST_F(SetupSettingsGui, SettingsSaveAtOnceAndTheExtensionDialogGuidesTheUser) {
     return js("const a = document.querySelector('#extBody .br-row.active .br-logo');"
               "return [a && a.textContent, document.querySelectorAll('#extBody .ext-path').length,"
               "document.querySelector('#extBody .ext-steps h4').textContent]") ==
-           Json({"V", 1, "Finish in Vivaldi — a new window just opened"});
+           Json({"V", 1, "Add it by hand in Vivaldi"});
   }));
+  EXPECT_EQ(js("return [Array.from(document.querySelectorAll('#extBody .ext-steps li'), "
+               "(l) => l.textContent), document.querySelectorAll('#extBody .ext-wait').length]"),
+            Json({Json({"Open vivaldi://extensions in Vivaldi",
+                        "Turn on Developer mode (switch at the top right)", "Click Load unpacked"}),
+                  0}));
 
   // Steps without a browser, and the store steps.
   Json other = js(R"(
@@ -443,14 +498,14 @@ TEST_F(SetupSettingsGui, SettingsSaveAtOnceAndTheExtensionDialogGuidesTheUser) {
     return [byHand.querySelector('h4').textContent,
             Array.from(byHand.querySelectorAll('.ext-path code'), (c) => c.textContent),
             byHand.querySelectorAll('.ext-wait').length,
-            byHand.querySelector('li small').textContent,
+            byHand.querySelector('li').textContent,
             edge.querySelector('h4').textContent, edge.querySelector('li').textContent,
             chrome.querySelector('li').textContent,
             gx.querySelectorAll('li small')[1].textContent,
             odd.textContent, odd.style.background,
             seenRecently({lastSeen: 0}), seenRecently({lastSeen: Date.now() + 1000})];)");
   EXPECT_EQ(other, Json({"Add it by hand", Json({"chrome://extensions"}), 0,
-                         " — opens chrome://extensions (already copied)",
+                         "Open chrome://extensions in your browser",
                          "Finish in Microsoft Edge — the store page just opened", "Click Get",
                          "Click Add to Chrome", " (switch at the top right)", "Ü", "var(--grad)",
                          false, true}));

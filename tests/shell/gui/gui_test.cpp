@@ -324,13 +324,20 @@ TEST_F(Gui, EventsLeaveNothingOnTheHeap) {
   };
   auto heap = [&] { return invoke("heap")["ok"].get<std::int64_t>(); };
 
-  burst(100'000);
+  // Under the sanitizers every event costs many times more; a fifth of the
+  // events still puts a leak of hundreds of bytes each far above the allowance.
+#if defined(__SANITIZE_ADDRESS__)
+  const std::int64_t events = 20'000;
+#else
+  const std::int64_t events = 100'000;
+#endif
+  burst(events);
   const std::int64_t before = heap();
-  burst(100'000);
+  burst(events);
   const std::int64_t grown = heap() - before;
-  // A leaked argument set costs hundreds of bytes per event, tens of MiB in
-  // all; the allowance is far below that and well above allocator noise.
-  EXPECT_LT(grown, 2 << 20) << grown / 100'000 << " bytes per event";
+  // A leaked argument set costs hundreds of bytes per event, MiBs in all; the
+  // allowance is far below that and well above allocator noise.
+  EXPECT_LT(grown, 2 << 20) << grown / events << " bytes per event";
 }
 
 TEST_F(Gui, LocalStorageSurvivesARestart) {

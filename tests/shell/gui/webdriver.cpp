@@ -137,6 +137,27 @@ Json WebDriver::execute_async(const std::string& script, const Json& args) {
               {{"script", script}, {"args", args}});
 }
 
+void WebDriver::press(const std::vector<std::string>& keys, const std::vector<std::string>& held) {
+  Json steps = Json::array();
+  for (const auto& k : held)
+    steps.push_back({{"type", "keyDown"}, {"value", k}});
+  for (const auto& k : keys) {
+    steps.push_back({{"type", "keyDown"}, {"value", k}});
+    steps.push_back({{"type", "keyUp"}, {"value", k}});
+  }
+  for (auto it = held.rbegin(); it != held.rend(); ++it)
+    steps.push_back({{"type", "keyUp"}, {"value", *it}});
+  call("POST", "/session/" + session_ + "/actions",
+       {{"actions", Json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", steps}}})}});
+}
+
+void WebDriver::type(const std::string& text) {
+  std::vector<std::string> keys;
+  for (char c : text)
+    keys.emplace_back(1, c);
+  press(keys);
+}
+
 Json WebDriver::window_rect() {
   return call("GET", "/session/" + session_ + "/window/rect", Json());
 }

@@ -58,6 +58,18 @@ class WebDriver {
   // PNG bytes of the window.
   std::string screenshot();
 
+  // Real key presses into the focused element: each of `keys` (a character
+  // or one of the key codes below) is pressed and released in turn while the
+  // keys of `held` stay down.
+  void press(const std::vector<std::string>& keys, const std::vector<std::string>& held = {});
+  // Each character of plain ASCII text, pressed in turn.
+  void type(const std::string& text);
+  static constexpr const char* kTab = "\uE004";
+  static constexpr const char* kEnter = "\uE007";
+  static constexpr const char* kShift = "\uE008";
+  static constexpr const char* kControl = "\uE009";
+  static constexpr const char* kEscape = "\uE00C";
+
  private:
   Json call(const std::string& method, const std::string& path, const Json& body);
 

@@ -1,0 +1,148 @@
+// Crash trials: a child saves a stored file (or installs a tool) in a loop
+// and is killed with SIGKILL at a random moment; afterwards the file must
+// read back whole through the strict reader, and the tools must still run.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/job.h"
+#include "follow/follow.h"
+#include "settings/settings.h"
+#include "support/sandbox.h"
+#include "tools/tools.h"
+#include "util/file.h"
+#include "util/json.h"
+#include "zip_maker.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kTrials = 100;
+
+// Starts the writer, waits for its first complete round, lets it run for a
+// random 0-8 ms and kills it.
+void kill_at_random(const std::vector<std::string>& args, std::mt19937& rng) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    std::vector<char*> argv;
+    for (const auto& a : args)
+      argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(KQZ_CRASH_WRITER, argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  char c = 0;
+  const bool ready = ::read(out[0], &c, 1) == 1;
+  ::close(out[0]);
+  if (ready) {
+    std::uniform_int_distribution<int> us(0, 8000);
+    std::this_thread::sleep_for(std::chrono::microseconds(us(rng)));
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(ready) << "the writer ended before its first round, status " << status;
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself, status " << status;
+}
+
+// Runs a tool script and returns what it printed.
+std::string run_tool(const fs::path& p) {
+  std::string out;
+  if (FILE* f = ::popen(("'" + p.string() + "' 2>&1").c_str(), "r")) {
+    char buf[64];
+    while (std::fgets(buf, sizeof buf, f))
+      out += buf;
+    ::pclose(f);
+  }
+  return out;
+}
+
+struct StoredCase {
+  const char* kind;
+  std::function<bool(const std::string&)> reads_whole;
+};
+
+}  // namespace
+
+TEST(CrashTrial, StoredFilesReadBackWholeAfterAKill) {
+  const std::vector<StoredCase> cases = {
+      {"jobs", [](const std::string& t) { return engine::read_jobs(t).ok(); }},
+      {"settings",
+       [](const std::string& t) { return settings::read_settings(std::string_view(t)).ok(); }},
+      {"follows", [](const std::string& t) { return follow::read_follows(t).ok(); }},
+      {"registry",
+       [](const std::string& t) {
+         auto v = util::json::parse(t);
+         if (!v || !v->is_object() || v->empty()) return false;
+         for (const auto& [k, s] : v->items())
+           if (!s.is_string()) return false;
+         return true;
+       }},
+  };
+  std::mt19937 rng(std::random_device{}());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    testsupport::Sandbox dir;
+    const bool folder = std::string(c.kind) == "registry";
+    const fs::path target = folder ? dir.root() : dir.root() / (std::string(c.kind) + ".json");
+    const fs::path file = folder ? target / "tools.json" : target;
+    for (int trial = 0; trial < kTrials; ++trial) {
+      kill_at_random({"writer", c.kind, target.string()}, rng);
+      if (HasFatalFailure()) return;
+      auto text = util::read_file(file);
+      ASSERT_TRUE(text.ok()) << "trial " << trial << ": " << text.error();
+      ASSERT_TRUE(c.reads_whole(*text)) << "trial " << trial << ": torn file:\n" << *text;
+    }
+  }
+}
+
+TEST(CrashTrial, AToolInstallationKilledLeavesTheOldOrTheNewToolWorking) {
+  testsupport::Sandbox dir;
+  const fs::path tools_dir = dir.root() / "tools";
+  fs::create_directories(tools_dir);
+  std::vector<std::string> packages;
+  for (const std::string v : {"1", "2"}) {
+    const std::string script = "#!/bin/sh\necho version-" + v + "\n";
+    fs::path files = dir.root() / ("files-" + v + ".zip");
+    fs::path folder = dir.root() / ("dir-" + v + ".zip");
+    toolstest::make_zip(files, {{"bin/tool", script, 0100755}, {"bin/helper", script, 0100755}});
+    toolstest::make_zip(folder,
+                        {{"yt-dlp", script, 0100755}, {"lib/data", std::string(200000, 'x')}});
+    packages.push_back(files.string());
+    packages.push_back(folder.string());
+  }
+  std::mt19937 rng(std::random_device{}());
+  for (int trial = 0; trial < kTrials; ++trial) {
+    kill_at_random({"writer", "install", tools_dir.string(), packages[0], packages[2], packages[1],
+                    packages[3]},
+                   rng);
+    if (HasFatalFailure()) return;
+    // What the next start does before anything runs a tool.
+    tools::Tools t(tools_dir, "test");
+    t.cleanup_old();
+    for (const fs::path& p :
+         {tools_dir / "tool", tools_dir / "helper", tools::ytdlp_path(tools_dir)}) {
+      const std::string out = run_tool(p);
+      ASSERT_TRUE(out == "version-1\n" || out == "version-2\n")
+          << "trial " << trial << ": " << p << " printed \"" << out << "\"";
+    }
+  }
+}
