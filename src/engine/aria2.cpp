@@ -121,7 +121,7 @@ std::optional<RunPlan> prepare_file(RunningEntry& run, Job& job, const Settings&
 
   auto args = aria2c_file_args(file, temp_dir, name, connections, s.speedLimitKb, job.cookieFile);
   if (!args) {
-    e.fail_job(job.id, args.error());
+    run.fail(args.error());
     return std::nullopt;
   }
   RunPlan plan;
@@ -134,12 +134,13 @@ std::optional<RunPlan> prepare_file(RunningEntry& run, Job& job, const Settings&
   return plan;
 }
 
-std::optional<RunPlan> prepare_torrent(Engine& e, const Job& job, const Settings& s,
+std::optional<RunPlan> prepare_torrent(RunningEntry& run, const Job& job, const Settings& s,
                                        const fs::path& temp_dir) {
+  Engine& e = run.engine();
   show_stage(e, job.id, "Finding peers\u2026");
   auto args = aria2c_torrent_args(job.url, temp_dir, s.speedLimitKb, torrent_trackers());
   if (!args) {
-    e.fail_job(job.id, args.error());
+    run.fail(args.error());
     return std::nullopt;
   }
   RunPlan plan;
@@ -338,7 +339,7 @@ LineAnswer readout_line(RunProgress& p, const Job& job, std::string_view line) {
 
 std::optional<RunPlan> prepare_transfer(RunningEntry& run, Job& job, const Settings& s,
                                         const fs::path& temp_dir) {
-  if (job.kind == "torrent") return prepare_torrent(run.engine(), job, s, temp_dir);
+  if (job.kind == "torrent") return prepare_torrent(run, job, s, temp_dir);
   return prepare_file(run, job, s, temp_dir);
 }
 

@@ -175,8 +175,7 @@ void run_download(RunningEntry& run, Job& job) {
   const Settings s = e.settings();
   const auto checked_temp = job_temp_dir(job);
   if (!checked_temp) {
-    e.fail_job(job.id, "The download's record is damaged.");
-    finish_run(e);
+    run.fail("The download's record is damaged.");
     return;
   }
   const fs::path temp = *checked_temp;
@@ -220,7 +219,7 @@ void run_download(RunningEntry& run, Job& job) {
     } catch (...) {
       // The started reader must end before it is dropped: the tool goes,
       // its output closes, and the worker's catch fails the job.
-      util::kill_tree(static_cast<int>(pid));
+      util::kill_tree(child.pid());
       out_reader.join();
       throw;
     }
