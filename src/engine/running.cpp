@@ -146,8 +146,9 @@ void Engine::end_run(std::string_view id, const StopFlag& own, Outcome natural, 
       emit_removed(id, removed_seq);
       return;
     case Effect::paused:
-      if (copy && copy->kind == "convert")
-        if (auto temp = job_temp_dir(*copy)) clear_dir(*temp);
+      if (copy && copy->kind == "convert") {
+        if (auto dir = job_temp_dir(*copy)) clear_dir(*dir);
+      }
       break;
     case Effect::canceled:
       if (copy) remove_job_temp(*copy, info_dir());
