@@ -34,21 +34,19 @@ TEST(AtomicWrite, SyncsTheFileThenRenamesThenSyncsTheFolder) {
   const fs::path target = sb.path("store/jobs.json");
   fs::create_directories(target.parent_path());
   const fs::path log = sb.path("trace.log");
-  auto child =
-      util::Command("/usr/bin/strace")
-          .args({"-f", "-qq", "-e", "signal=none", "-e",
-                 "trace=openat,fsync,fdatasync,rename,renameat,renameat2", "-o", log.string(),
-                 fs::read_symlink("/proc/self/exe").string(),
-                 "--gtest_filter=AtomicWrite.TracedWrite"})
-          .env(kTarget, target.string())
-          // The leak check cannot run under a tracer.
-          .env("LSAN_OPTIONS", "detect_leaks=0")
-          .env("ASAN_OPTIONS",
-               std::string(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "") +
-                   ":detect_leaks=0")
-          .set_stdout(util::Stdio::null)
-          .set_stderr(util::Stdio::null)
-          .start();
+  const char* asan_env = std::getenv("ASAN_OPTIONS");
+  const std::string asan = asan_env ? asan_env : "";
+  auto child = util::Command("/usr/bin/strace")
+                   .args({"-f", "-qq", "-e", "signal=none", "-e",
+                          "trace=openat,fsync,fdatasync,rename,renameat,renameat2", "-o",
+                          log.string(), fs::read_symlink("/proc/self/exe").string(),
+                          "--gtest_filter=AtomicWrite.TracedWrite"})
+                   .env(kTarget, target.string())
+                   // The leak check cannot run under a tracer.
+                   .env("ASAN_OPTIONS", asan + ":detect_leaks=0")
+                   .set_stdout(util::Stdio::null)
+                   .set_stderr(util::Stdio::null)
+                   .start();
   ASSERT_TRUE(child.ok()) << child.error();
   auto status = child->wait();
   ASSERT_TRUE(status.ok() && status->success());
