@@ -16,6 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)files::disposition_name(page);
   (void)files::html_unescape(page);
   (void)files::range_total(page);
-  (void)files::parse_size(page);
+  (void)files::parse_length(page);
   return 0;
 }

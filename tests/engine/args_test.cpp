@@ -252,7 +252,8 @@ TEST_F(ArgsTest, FormatsByKind) {
 TEST_F(ArgsTest, Aria2cConnectionsAndWhenItIsLeftOut) {
   const std::string dl_args =
       "aria2c:--no-conf --max-connection-per-server=16 --split=16 --min-split-size=1M "
-      "--file-allocation=none --console-log-level=warn --max-tries=5 --retry-wait=2";
+      "--file-allocation=none --console-log-level=warn --max-tries=5 --retry-wait=2 "
+      "--auto-save-interval=1";
   engine::Settings s;
   s.turbo = true;
   s.connections = 32;
@@ -271,7 +272,8 @@ TEST_F(ArgsTest, Aria2cConnectionsAndWhenItIsLeftOut) {
   s.connections = 2;
   EXPECT_EQ(after(download(j, s), "--downloader-args"),
             "aria2c:--no-conf --max-connection-per-server=2 --split=2 --min-split-size=1M "
-            "--file-allocation=none --console-log-level=warn --max-tries=5 --retry-wait=2");
+            "--file-allocation=none --console-log-level=warn --max-tries=5 --retry-wait=2 "
+            "--auto-save-interval=1");
   s.connections = 1;
   EXPECT_FALSE(has(download(j, s), "--downloader"));
 
