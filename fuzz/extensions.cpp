@@ -12,10 +12,7 @@
 namespace fs = std::filesystem;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const fs::path file = [] {
-    std::string tmpl = (fs::temp_directory_path() / "kqz-fuzz-extensions-XXXXXX").string();
-    return fs::path(::mkdtemp(tmpl.data())) / "extensions.json";
-  }();
+  static const fs::path file = fuzz_scratch_dir("extensions") / "extensions.json";
   const auto text = fuzz_text(data, size);
   KQZ_FUZZ_CHECK(util::write_file_atomic(file, text).ok());
   constexpr std::int64_t kNow = 4'000'000'000'000;

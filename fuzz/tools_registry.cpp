@@ -11,10 +11,7 @@
 namespace fs = std::filesystem;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const fs::path dir = [] {
-    std::string tmpl = (fs::temp_directory_path() / "kqz-fuzz-registry-XXXXXX").string();
-    return fs::path(::mkdtemp(tmpl.data()));
-  }();
+  static const fs::path dir = fuzz_scratch_dir("registry");
   KQZ_FUZZ_CHECK(util::write_file_atomic(dir / "tools.json", fuzz_text(data, size)).ok());
   auto reg = tools::read_registry(dir);
   KQZ_FUZZ_CHECK(

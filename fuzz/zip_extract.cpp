@@ -39,10 +39,7 @@ void check_and_reset(const fs::path& root, const fs::path& tools) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const fs::path root = [] {
-    std::string tmpl = (fs::temp_directory_path() / "kqz-fuzz-extract-XXXXXX").string();
-    return fs::path(::mkdtemp(tmpl.data()));
-  }();
+  static const fs::path root = fuzz_scratch_dir("extract");
   const fs::path tools = root / "tools";
   const fs::path package = root / "package";
   fs::create_directories(tools);
