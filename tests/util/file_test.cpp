@@ -40,6 +40,8 @@ TEST(AtomicWrite, SyncsTheFileThenRenamesThenSyncsTheFolder) {
                           log.string(), fs::read_symlink("/proc/self/exe").string(),
                           "--gtest_filter=AtomicWrite.TracedWrite"})
                    .env(kTarget, target.string())
+                   // LeakSanitizer cannot run under ptrace; the write is what is traced.
+                   .env("ASAN_OPTIONS", "detect_leaks=0")
                    .set_stdout(util::Stdio::null)
                    .set_stderr(util::Stdio::null)
                    .start();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "support/sandbox.h"
 #include "webdriver.h"
@@ -123,6 +124,78 @@ class FakePortal {
 
   std::atomic<std::uint32_t> scheme_;
   std::atomic<bool> ready_{false};
+  GMainContext* ctx_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  guint object_id_ = 0;
+  std::thread thread_;
+};
+
+// A file manager on the test's own session bus that takes "ShowItems" and
+// never answers, as one that is slow to start.
+class SlowFileManager {
+ public:
+  SlowFileManager() {
+    ctx_ = g_main_context_new();
+    loop_ = g_main_loop_new(ctx_, FALSE);
+    thread_ = std::thread([this] {
+      g_main_context_push_thread_default(ctx_);
+      serve();
+      g_main_loop_run(loop_);
+      for (auto* call : held_)
+        g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.Failed",
+                                                   "gone");
+      if (bus_) {
+        g_dbus_connection_unregister_object(bus_, object_id_);
+        g_object_unref(bus_);
+      }
+      g_main_context_pop_thread_default(ctx_);
+    });
+    testsupport::wait_for([this] { return ready_.load(); });
+  }
+  ~SlowFileManager() {
+    g_main_loop_quit(loop_);
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(ctx_);
+  }
+  bool ready() const { return ready_; }
+  int calls() const { return calls_; }
+
+ private:
+  void serve() {
+    static const char* kXml =
+        "<node><interface name='org.freedesktop.FileManager1'>"
+        "<method name='ShowItems'><arg type='as' direction='in'/><arg type='s' direction='in'/>"
+        "</method></interface></node>";
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus_) return;
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
+           GDBusMethodInvocation* call, gpointer data) {
+          auto* self = static_cast<SlowFileManager*>(data);
+          self->held_.push_back(call);
+          ++self->calls_;
+        },
+        nullptr,
+        nullptr,
+        {}};
+    object_id_ =
+        g_dbus_connection_register_object(bus_, "/org/freedesktop/FileManager1",
+                                          info->interfaces[0], &vtable, this, nullptr, nullptr);
+    g_dbus_node_info_unref(info);
+    GVariant* r = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", "org.freedesktop.FileManager1", 4u), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (r) g_variant_unref(r);
+    ready_ = r != nullptr;
+  }
+
+  std::atomic<bool> ready_{false};
+  std::atomic<int> calls_{0};
+  std::vector<GDBusMethodInvocation*> held_;
   GMainContext* ctx_ = nullptr;
   GMainLoop* loop_ = nullptr;
   GDBusConnection* bus_ = nullptr;
@@ -486,6 +559,23 @@ TEST_F(Instance, StopSignalsEndTheLoopCleanly) {
     EXPECT_EQ(host.wait_exit(20000), 0) << sig;
     EXPECT_TRUE(recorded("exit")) << sig;
   }
+}
+
+// "Show in folder" with a file manager that does not answer: every other
+// answer still comes at once.
+TEST_F(Gui, ShowInFolderNeverHoldsUpTheMainLoop) {
+  SlowFileManager manager;
+  ASSERT_TRUE(manager.ready());
+  start();
+  const std::string file = box_.write("Downloads/clip.mp4", "x").string();
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(invoke("reveal", {{"path", file}})["ok"], nullptr);
+  EXPECT_EQ(invoke("ping")["ok"]["pong"], true);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  // The file manager's call times out after 3 s; the answers did not wait.
+  EXPECT_LT(took, std::chrono::milliseconds(2000))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_TRUE(testsupport::wait_for([&] { return manager.calls() == 1; }));
 }
 
 }  // namespace

@@ -119,6 +119,9 @@ int main(int argc, char** argv) {
       sh.emit(text_field(args, "name"),
               util::json::write(args.value("payload", util::json::Value())));
       reply.resolve("null");
+    } else if (name == "reveal") {
+      auto st = sh.reveal(text_field(args, "path"));
+      st ? reply.resolve("null") : reply.reject(st.error());
     } else if (name == "allow_asset") {
       auto st = sh.allow_asset(text_field(args, "path"));
       st ? reply.resolve("null") : reply.reject(st.error());
