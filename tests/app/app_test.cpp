@@ -239,6 +239,21 @@ TEST_F(AppTest, DeepLinkAddressesAreQueuedParsed) {
   }
 }
 
+// Waiting hand-overs are bounded in written size too: the oldest go first.
+TEST_F(AppTest, WaitingHandOversAreBoundedInSize) {
+  start();
+  for (int i = 0; i < 21; ++i) {
+    util::json::Value item = util::json::Value::object();
+    item["url"] = "https://a.example/" + std::to_string(i);
+    item["title"] = std::string(1000 * 1000, 'x');
+    app::external_add(*app, std::move(item));
+  }
+  auto items = app::take_pending(*app->state());
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0]["url"], "https://a.example/17");
+  EXPECT_EQ(items[3]["url"], "https://a.example/20");
+}
+
 TEST_F(AppTest, AtMostTwentyOneHandOversWait) {
   start();
   for (int i = 0; i < 25; ++i)
