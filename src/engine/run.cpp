@@ -220,7 +220,7 @@ void run_download(RunningEntry& run, Job& job) {
     } catch (...) {
       // The started reader must end before it is dropped: the tool goes,
       // its output closes, and the worker's catch fails the job.
-      util::kill_tree(static_cast<int>(pid));
+      util::kill_tree(child.pid());
       out_reader.join();
       throw;
     }

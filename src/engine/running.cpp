@@ -144,7 +144,9 @@ void Engine::end_run(std::string_view id, const StopFlag& own, Outcome natural) 
       emit_removed(id, removed_seq);
       return;
     case Effect::paused:
-      if (copy && copy->kind == "convert") clear_dir(job_temp_dir(*copy));
+      if (copy && copy->kind == "convert") {
+        if (auto temp = job_temp_dir(*copy)) clear_dir(*temp);
+      }
       break;
     case Effect::canceled:
       if (copy) remove_job_temp(*copy, info_dir());
