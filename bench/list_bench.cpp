@@ -197,7 +197,21 @@ class Session {
 // Installs a recorder of the page's longest busy stretches: a timer that
 // asks to run every 5 ms and notes how late it ran, and the frame intervals.
 const char* kBusyProbe = R"(
-  window.__busy = {late: [], frames: [], on: true};
+  window.__busy = {late: [], frames: [], on: true, list: []};
+  // The list's own passes, timed (the page calls them by their global names).
+  if (!window.__listTimed) {
+    window.__listTimed = true;
+    for (const name of ['flushList', 'renderList']) {
+      const f = window[name];
+      if (typeof f !== 'function') continue;
+      window[name] = function (...a) {
+        const t = performance.now();
+        const r = f.apply(this, a);
+        if (window.__busy.on) window.__busy.list.push(performance.now() - t);
+        return r;
+      };
+    }
+  }
   let last = performance.now();
   const tick = () => {
     const now = performance.now();
@@ -219,7 +233,8 @@ const char* kBusyRead = R"(
   window.__busy.on = false;
   const b = window.__busy;
   return {longest: Math.max(0, ...b.late), over50: b.late.filter((x) => x > 50).length,
-          frameMax: Math.max(0, ...b.frames), frames: b.frames.length};)";
+          frameMax: Math.max(0, ...b.frames), frames: b.frames.length,
+          listMax: Math.max(0, ...b.list), listPasses: b.list.length};)";
 
 void bench_start(int rounds) {
   const std::int64_t now_ms = wall_ns() / 1'000'000;
@@ -271,23 +286,28 @@ void bench_start(int rounds) {
 }
 
 // One progress update as the job event delivers it, with the list's frame
-// work run at once and style and layout forced, 60 times.
+// work run at once and style and layout forced, 120 times after a second of
+// quiet (so the filter switch's own work and animations are over).
 const char* kProgressProbe = R"(
-  const [filter] = arguments;
+  const [filter, done] = arguments;
   setFilter(filter);
   const base = state.jobs.get('j0');
-  const times = [];
-  for (let i = 0; i < 60; i++) {
-    const rec = Object.assign({}, base, {status: 'running', stage: '', progress: 10 + i,
-                                          downloaded: 100000 * i, speed: 1e6 + i, eta: 60 - i});
-    const t = performance.now();
-    state.jobs.set(rec.id, rec);
-    renderOne(rec);
-    if (typeof flushList === 'function') flushList();
-    document.body.offsetHeight;
-    times.push(performance.now() - t);
-  }
-  return times;)";
+  setTimeout(() => {
+    const times = [];
+    for (let i = 0; i < 120; i++) {
+      const rec = Object.assign({}, base, {status: 'running', stage: '', progress: 10 + i / 2,
+                                            downloaded: 100000 * i, speed: 1e6 + i, eta: 200 - i});
+      const t = performance.now();
+      state.jobs.set(rec.id, rec);
+      renderOne(rec);
+      if (typeof flushList === 'function') flushList();
+      const script = performance.now();
+      document.body.offsetHeight;
+      const end = performance.now();
+      times.push([end - t, script - t, end - script]);
+    }
+    done(times);
+  }, 1000);)";
 
 void bench_progress() {
   const std::int64_t now_ms = wall_ns() / 1'000'000;
@@ -296,11 +316,18 @@ void bench_progress() {
     Session s(make_jobs(n, now_ms));
     for (const char* filter : {"all", "done"}) {
       // First pass warms the code paths; the second is measured.
-      s.js(kProgressProbe, Json::array({filter}));
-      std::vector<double> t =
-          s.js(kProgressProbe, Json::array({filter})).get<std::vector<double>>();
-      std::printf("progress: %5d jobs, filter %-4s: median %.2f ms, p95 %.2f ms, max %.2f ms\n", n,
-                  filter, median(t), quantile(t, 0.95), *std::max_element(t.begin(), t.end()));
+      s.js_async(kProgressProbe, Json::array({filter}));
+      std::vector<double> t, script, layout;
+      for (const auto& one : s.js_async(kProgressProbe, Json::array({filter}))) {
+        t.push_back(one[0].get<double>());
+        script.push_back(one[1].get<double>());
+        layout.push_back(one[2].get<double>());
+      }
+      std::printf(
+          "progress: %5d jobs, filter %-4s: median %.2f ms, p95 %.2f ms, max %.2f ms (script "
+          "p95 %.2f, style and layout p95 %.2f)\n",
+          n, filter, median(t), quantile(t, 0.95), *std::max_element(t.begin(), t.end()),
+          quantile(script, 0.95), quantile(layout, 0.95));
       p50[filter].push_back(median(t));
       p95[filter].push_back(quantile(t, 0.95));
     }
@@ -311,20 +338,26 @@ void bench_progress() {
   std::fflush(stdout);
 }
 
-// Time until the page's "All" counter reads `want` and a frame went by.
+// Time until the page's "All" counter reads `want` and a frame went by,
+// after adding window.__items ("add") or pressing "Clear finished".
 Json settle(Session& s, const std::string& kick, int want) {
   s.js(kBusyProbe);
   return s.js_async(R"(
     const [kick, want, done] = arguments;
     const t0 = performance.now();
-    new Function(kick)();
+    if (kick === 'add') {
+      call('add_downloads', {items: window.__items});
+    } else {
+      document.getElementById('btnClear').click();
+    }
     const check = () => {
       if (document.getElementById('c-all').textContent === String(want)) {
         requestAnimationFrame(() => setTimeout(() => {
           window.__busy.on = false;
           const b = window.__busy;
           done({ms: performance.now() - t0, longest: Math.max(0, ...b.late),
-                frameMax: Math.max(0, ...b.frames)});
+                frameMax: Math.max(0, ...b.frames), listMax: Math.max(0, ...b.list),
+                listSum: b.list.reduce((x, y) => x + y, 0), listPasses: b.list.length});
         }));
       } else {
         setTimeout(check, 20);
@@ -332,6 +365,14 @@ Json settle(Session& s, const std::string& kick, int want) {
     };
     check();)",
                     Json::array({kick, want}));
+}
+
+void print_burst(const std::string& what, const Json& r) {
+  std::printf(
+      "bursts: %s: settled %.0f ms, longest busy %.0f ms, longest frame %.0f ms; list "
+      "passes %d, %.0f ms in all, longest %.0f ms (goal: under 1 s of page work at 1000)\n",
+      what.c_str(), r["ms"].get<double>(), r["longest"].get<double>(), r["frameMax"].get<double>(),
+      r["listPasses"].get<int>(), r["listSum"].get<double>(), r["listMax"].get<double>());
 }
 
 void bench_bursts() {
@@ -347,20 +388,15 @@ void bench_bursts() {
                            {"format", ""},
                            {"startAt", now_ms + 24LL * 3600 * 1000}});
     s.js("window.__items = arguments[0]; return null;", Json::array({items}));
-    Json add = settle(s, "call('add_downloads', {items: window.__items});", 2 * n);
-    std::printf(
-        "bursts: add %4d links to %4d jobs: settled %.0f ms, longest busy %.0f ms, "
-        "longest frame %.0f ms (goal < 1000 at 1000)\n",
-        n, n, add["ms"].get<double>(), add["longest"].get<double>(), add["frameMax"].get<double>());
+    Json add = settle(s, "add", 2 * n);
+    print_burst("add " + std::to_string(n) + " links to " + std::to_string(n) + " jobs", add);
     const int finished = s.js(
         "return Array.from(state.jobs.values()).filter((j) => "
-        "['done','error','canceled'].includes(j.status)).length");
-    Json clear = settle(s, "document.getElementById('btnClear').click();", 2 * n - finished);
-    std::printf(
-        "bursts: clear %4d finished of %4d jobs: settled %.0f ms, longest busy %.0f ms, "
-        "longest frame %.0f ms (goal < 1000 at 1000)\n",
-        finished, 2 * n, clear["ms"].get<double>(), clear["longest"].get<double>(),
-        clear["frameMax"].get<double>());
+        "['done','canceled'].includes(j.status)).length");
+    Json clear = settle(s, "clear", 2 * n - finished);
+    print_burst(
+        "clear " + std::to_string(finished) + " finished of " + std::to_string(2 * n) + " jobs",
+        clear);
     std::fflush(stdout);
   }
 }
@@ -390,17 +426,21 @@ void bench_live() {
     s.js("call('add_downloads', {items: arguments[0]}); return null;", Json::array({items}));
     const bool finished = testsupport::wait_for(
         [&] {
-          return s.js("return document.getElementById('c-active').textContent") == "0" &&
-                 s.js("return state.jobs.size") == (side ? 1020 : 20);
+          return s.js(
+                     "return Array.from(state.jobs.values()).filter((j) => "
+                     "j.url.startsWith(arguments[0]) && ['done', 'error'].includes(j.status))"
+                     ".length",
+                     Json::array({server.base()})) == 20;
         },
         180s);
     Json busy = s.js(kBusyRead);
     longest[side] = busy["longest"].get<double>();
     std::printf(
         "live: 20 downloads with %4d jobs listed%s: longest busy %.0f ms, stretches over "
-        "50 ms %d, longest frame %.0f ms\n",
+        "50 ms %d, longest frame %.0f ms over %d frames; longest list pass %.0f ms of %d\n",
         side ? 1000 : 0, finished ? "" : " (did not finish)", longest[side],
-        busy["over50"].get<int>(), busy["frameMax"].get<double>());
+        busy["over50"].get<int>(), busy["frameMax"].get<double>(), busy["frames"].get<int>(),
+        busy["listMax"].get<double>(), busy["listPasses"].get<int>());
   }
   std::printf("live: longest busy ratio 1000 / empty %.2f (goal: never > 50 ms)\n",
               longest[1] / std::max(1.0, longest[0]));

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       KQZ_FUZZ_CHECK(tools::is_safe_relative_path(f));
       std::filesystem::path p(f);
       KQZ_FUZZ_CHECK(p.is_relative());
-      KQZ_FUZZ_CHECK(!p.lexically_normal().string().starts_with(".."));
+      KQZ_FUZZ_CHECK(*p.lexically_normal().begin() != "..");
     }
   }
   return 0;

@@ -88,7 +88,7 @@ struct AppOptions {
   // Starts the installed build in place of this process; empty: exec.
   std::function<util::Status(const fs::path& exe)> restart;
   // The automatic update loop's clock; none: the system's monotonic clock.
-  std::shared_ptr<const tools::LoopClock> update_clock;
+  std::shared_ptr<const util::LoopClock> update_clock;
 };
 
 // The application handle: the shell, the registered state and the blocking

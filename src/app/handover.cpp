@@ -7,7 +7,9 @@ namespace app {
 
 namespace {
 constexpr std::size_t kMaxPending = 21;
-}
+// The written size of everything waiting; the oldest items go first.
+constexpr std::size_t kMaxPendingBytes = 4 * 1024 * 1024;
+}  // namespace
 
 void handle_open_args(App& app, const std::vector<std::string>& args) {
   for (const auto& text : args) {
@@ -42,6 +44,13 @@ void external_add(App& app, util::json::Value payload) {
     std::lock_guard lock(st->pending_mu);
     if (st->pending.size() >= kMaxPending) st->pending.erase(st->pending.begin());
     st->pending.push_back(std::move(payload));
+    std::size_t total = 0;
+    for (const auto& p : st->pending)
+      total += util::json::write(p).size();
+    while (total > kMaxPendingBytes && st->pending.size() > 1) {
+      total -= util::json::write(st->pending.front()).size();
+      st->pending.erase(st->pending.begin());
+    }
   }
   show_main(app);
   app.shell().emit("external-add", "null");

@@ -127,9 +127,11 @@ int main(int argc, char** argv) {
     // which the theme lookup already searches: a private theme path
     // (app_indicator_set_icon_theme_path) made the indicator's no-tray
     // fallback crash now and then.
+    // Without its file the tray still works (the panel shows a stand-in);
+    // only building the tray itself is fatal.
     if (data_dir) {
       auto theme = app::install_tray_icon(data_dir->parent_path());
-      if (!theme) return util::Status(util::Err(theme.error()));
+      if (!theme) std::fprintf(stderr, "tray icon: %s\n", theme.error().c_str());
     }
     for (auto& item : items)
       tray.items.push_back({item.id, item.text});

@@ -25,9 +25,20 @@ void launch_at_login(settings::Settings& s, const fs::path& settings_path, const
     auto r = exe.empty() ? autostart::set(true) : autostart::set(true, exe);
     (void)r;  // a login item that cannot be written does not stop the start
   };
+  // An entry that exists, on or switched off, means launch at login was set
+  // up before: a settings file that was lost or damaged must not switch it
+  // back on.
+  std::error_code ec;
+  const auto entry = autostart::entry_path();
+  const bool had_entry = entry && fs::exists(fs::symlink_status(*entry, ec));
   if (!s.autostartInitialized) {
     s.autostartInitialized = true;
-    set_on();
+    if (had_entry) {
+      auto r = exe.empty() ? autostart::refresh() : autostart::refresh(exe);
+      (void)r;
+    } else {
+      set_on();
+    }
     auto r = settings::Settings::save(s, settings_path);
     (void)r;
   } else {

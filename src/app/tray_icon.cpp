@@ -27,8 +27,9 @@ util::Result<std::filesystem::path> install_tray_icon(const std::filesystem::pat
   if (current && *current == kSvg) return theme;
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return util::Err(ec.message());
-  if (auto w = util::write_file_atomic(file, kSvg); !w) return util::Err(w.error());
+  if (ec) return util::Err(dir.string() + ": " + ec.message());
+  if (auto w = util::write_file_atomic(file, kSvg); !w)
+    return util::Err(file.string() + ": " + w.error());
   return theme;
 }
 

@@ -126,7 +126,7 @@ std::shared_ptr<update::AutoUpdate> make_auto_update(App& app) {
     auto a = weak.lock();
     return a ? updater_config(*a) : update::Config{};
   };
-  auto clock = app.options().update_clock ? app.options().update_clock : tools::system_loop_clock();
+  auto clock = app.options().update_clock ? app.options().update_clock : util::system_loop_clock();
   return std::make_shared<update::AutoUpdate>(std::move(config), update_host(app),
                                               std::move(clock));
 }

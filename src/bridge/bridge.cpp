@@ -53,7 +53,10 @@ Reply Handler::on_add_body(const util::Result<std::string>& body) {
   if (!body || !util::is_valid_utf8(*body)) return bad_request_reply();
   auto req = read_add_request(*body);
   if (!req) return bad_request_reply();
-  if (!util::is_http_url(req->url)) return bad_request_reply("not a web link");
+  // An address is never near 64 KiB; one that long would weigh on every
+  // copy of the hand-over.
+  if (!util::is_http_url(req->url) || req->url.size() > 64 * 1024)
+    return bad_request_reply("not a web link");
   std::optional<std::string> ref;
   if (!req->cookies.empty() && ctx_.engine)
     ref = ctx_.engine->store_cookies(cookie_text(req->cookies));

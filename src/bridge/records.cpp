@@ -14,6 +14,11 @@ namespace {
 
 constexpr std::size_t kMaxMedia = 40;
 constexpr std::size_t kMaxLinks = 3000;
+// Written sizes: one entry (a media or link entry, the capture or the
+// title) over kMaxEntryBytes is skipped, and entries stop being added once
+// the item would pass kMaxItemBytes.
+constexpr std::size_t kMaxEntryBytes = 64 * 1024;
+constexpr std::size_t kMaxItemBytes = 1024 * 1024;
 // Deep enough for any real capture or media entry, shallow enough that a
 // hostile body cannot exhaust the stack.
 constexpr int kMaxDepth = 64;
@@ -158,28 +163,40 @@ json::Value hand_over_item(const AddRequest& req, const std::optional<std::strin
     out["url"] = std::move(*href);
     return out;
   };
+  std::size_t used = req.url.size();
+  // Whether an entry of this written size is kept; counts it when it is.
+  // The title and the media come first, the page's links last.
+  auto fits = [&used](std::size_t size) {
+    if (size > kMaxEntryBytes || used + size > kMaxItemBytes) return false;
+    used += size;
+    return true;
+  };
   json::Value item = json::Value::object();
-  item["capture"] = req.capture.is_object() ? req.capture : json::Value(nullptr);
+  auto page = req.pageUrl ? util::http_href(*req.pageUrl) : std::nullopt;
+  item["pageUrl"] = page && fits(page->size()) ? json::Value(*page) : json::Value();
+  item["title"] = req.title && fits(req.title->size()) ? json::Value(*req.title) : json::Value();
   item["cookieRef"] = cookie_ref ? json::Value(*cookie_ref) : json::Value(nullptr);
+  json::Value media = json::Value::array();
+  for (const auto& m : req.media) {
+    if (media.size() >= kMaxMedia) break;
+    if (auto entry = with_href(m, false); entry && fits(json::write(*entry).size()))
+      media.push_back(std::move(*entry));
+  }
+  item["media"] = std::move(media);
+  item["capture"] = req.capture.is_object() && fits(json::write(req.capture).size())
+                        ? req.capture
+                        : json::Value(nullptr);
   if (req.links.empty()) {
     item["links"] = nullptr;
   } else {
     json::Value links = json::Value::array();
     for (const auto& l : req.links) {
       if (links.size() >= kMaxLinks) break;
-      if (auto entry = with_href(l, true)) links.push_back(std::move(*entry));
+      if (auto entry = with_href(l, true); entry && fits(json::write(*entry).size()))
+        links.push_back(std::move(*entry));
     }
     item["links"] = std::move(links);
   }
-  json::Value media = json::Value::array();
-  for (const auto& m : req.media) {
-    if (media.size() >= kMaxMedia) break;
-    if (auto entry = with_href(m, false)) media.push_back(std::move(*entry));
-  }
-  item["media"] = std::move(media);
-  auto page = req.pageUrl ? util::http_href(*req.pageUrl) : std::nullopt;
-  item["pageUrl"] = page ? json::Value(*page) : json::Value();
-  item["title"] = req.title ? json::Value(*req.title) : json::Value();
   item["url"] = util::http_href(req.url).value_or(req.url);
   return item;
 }

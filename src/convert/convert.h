@@ -39,6 +39,10 @@ struct Probe {
   std::uint32_t height = 0;
   std::string video;  // first video codec that is not cover art; empty: none
   std::string audio;  // first audio codec; empty: none
+  // Of the chosen video stream: frames a second (0 when unknown), and how
+  // long after the container's start its first frame comes.
+  double frame_rate = 0;
+  double video_start = 0;
 
   bool operator==(const Probe&) const = default;
 };
@@ -91,6 +95,9 @@ bool encoder_test(const fs::path& tools_dir, const std::vector<std::string>& ext
 // The stream is copied unchanged: "mkv" always, "mp4" for H.264 with AAC,
 // MP3 or no audio.
 bool can_copy_video(const Preset& preset, const Probe& probe);
+
+// One of the five presets that make H.264 in MP4.
+bool is_h264_family(const Preset& preset);
 
 // One of the five H.264 presets whose video is re-encoded.
 bool needs_h264_encode(const Preset& preset, const Probe& probe);

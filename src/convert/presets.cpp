@@ -31,11 +31,6 @@ constexpr std::array<Preset, 15> kPresets{{
 constexpr std::size_t kNameChars = 200;
 constexpr std::size_t kNameBytes = 255;
 
-bool is_h264_family(std::string_view key) {
-  return key == "mp4" || key == "mp4_720" || key == "mp4_480" || key == "small16" ||
-         key == "small100";
-}
-
 // The last path component as a file name would be seen by the user: a
 // trailing separator does not hide it, "." and ".." are no names.
 fs::path last_name(const fs::path& source) {
@@ -101,8 +96,14 @@ bool can_copy_video(const Preset& preset, const Probe& probe) {
          (probe.audio.empty() || probe.audio == "aac" || probe.audio == "mp3");
 }
 
+bool is_h264_family(const Preset& preset) {
+  const std::string_view key = preset.key;
+  return key == "mp4" || key == "mp4_720" || key == "mp4_480" || key == "small16" ||
+         key == "small100";
+}
+
 bool needs_h264_encode(const Preset& preset, const Probe& probe) {
-  return is_h264_family(preset.key) && !can_copy_video(preset, probe);
+  return is_h264_family(preset) && !can_copy_video(preset, probe);
 }
 
 }  // namespace convert

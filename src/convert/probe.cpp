@@ -1,5 +1,6 @@
 #include <charconv>
 #include <cmath>
+#include <optional>
 
 #include "convert/convert.h"
 #include "tools/tools.h"
@@ -33,6 +34,15 @@ double read_duration(std::string_view text) {
   return std::isfinite(value) ? value : 0;
 }
 
+// "30000/1001" or "25/1"; 0 for anything else.
+double read_rate(std::string_view text) {
+  const auto slash = text.find('/');
+  if (slash == std::string_view::npos) return 0;
+  const std::uint32_t num = read_dimension(text.substr(0, slash));
+  const std::uint32_t den = read_dimension(text.substr(slash + 1));
+  return den == 0 ? 0 : static_cast<double>(num) / den;
+}
+
 }  // namespace
 
 Probe parse_probe(std::string_view output) {
@@ -40,6 +50,9 @@ Probe parse_probe(std::string_view output) {
   Probe probe;
   std::string codec;
   bool chosen = false;  // the lines belong to the chosen video stream
+  // The chosen stream's start, and the container's (its section comes last).
+  std::optional<double> stream_start;
+  double container_start = 0;
 
   std::string_view rest = text;
   while (!rest.empty()) {
@@ -72,15 +85,26 @@ Probe parse_probe(std::string_view output) {
       if (chosen && probe.height == 0) probe.height = read_dimension(value);
     } else if (key == "duration") {
       probe.duration = read_duration(value);
+    } else if (key == "r_frame_rate") {
+      if (chosen && probe.frame_rate == 0) probe.frame_rate = read_rate(value);
+    } else if (key == "start_time") {
+      if (chosen && !stream_start)
+        stream_start = read_duration(value);
+      else
+        container_start = read_duration(value);
     }
   }
+  if (stream_start && *stream_start > container_start)
+    probe.video_start = *stream_start - container_start;
   return probe;
 }
 
 Probe probe(const fs::path& tools_dir, const fs::path& file, const std::atomic<bool>* stop) {
   auto cmd = util::new_tool_command((tools_dir / tools::exe_name("ffprobe")).string());
   cmd.args(sv({"-v", "error", "-show_entries",
-               "format=duration:stream=codec_type,codec_name,width,height", "-of", "default=nw=1"}))
+               "format=duration,start_time:stream=codec_type,codec_name,width,height,r_frame_rate,"
+               "start_time",
+               "-of", "default=nw=1"}))
       .arg(path_arg(file))
       .set_stdout(util::Stdio::pipe)
       // Nothing reads ffprobe's complaints; a pipe nobody drains could stall it.

@@ -143,11 +143,14 @@ std::vector<std::string> download_args(const Engine& engine, const Job& job, con
     Aria2Args aria2;
     aria2.add("max-connection-per-server", fmt::format("{}", n));
     aria2.add("split", fmt::format("{}", n));
+    // Its control file saved every second, so that a paused run resumes
+    // where it stopped (a pause kills aria2c).
     for (auto [option, value] : {std::pair{"min-split-size", "1M"},
                                  {"file-allocation", "none"},
                                  {"console-log-level", "warn"},
                                  {"max-tries", "5"},
-                                 {"retry-wait", "2"}})
+                                 {"retry-wait", "2"},
+                                 {"auto-save-interval", "1"}})
       aria2.add(option, value);
     if (auto line = aria2.line()) {
       push(a, {"--downloader", "aria2c", "--downloader", "dash,m3u8:native", "--downloader-args"});

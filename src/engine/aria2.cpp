@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "engine/aria2_args.h"
+#include "engine/capture.h"
 #include "engine/engine.h"
 #include "engine/finish.h"
 #include "engine/progress.h"
@@ -70,41 +71,24 @@ std::uint64_t size_bytes(double v) {
   return static_cast<std::uint64_t>(v);
 }
 
-std::optional<Snapshot> change_stage(Engine& e, std::string_view id, std::string_view stage) {
-  return e.change_job(id, [&](Job& j) { j.stage = std::string(stage); });
-}
-
-void show_stage(Engine& e, std::string_view id, std::string_view stage) {
-  if (auto copy = change_stage(e, id, stage)) e.emit_job(*copy);
-}
-
-// aria2c writes its read-out through C stdio, which holds whole blocks back
-// when the output is a pipe: the once-a-second lines would arrive in bursts,
-// minutes apart. The system's stdbuf helper makes that stream line-buffered.
-constexpr const char* kLineBuffering = "/usr/libexec/coreutils/libstdbuf.so";
-
 util::Command aria2c_command(const Engine& e, const std::vector<std::string>& args) {
   util::Command cmd = util::new_tool_command(path_text(e.tools_dir() / tools::exe_name("aria2c")));
   cmd.args(args).set_stdout(util::Stdio::pipe).set_stderr(util::Stdio::pipe);
-  struct stat st {};
-  if (::stat(kLineBuffering, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0) {
-    std::string preload = kLineBuffering;
-    if (auto inherited = cmd.env_value("LD_PRELOAD"); inherited && !inherited->empty())
-      preload += ":" + *inherited;
-    cmd.env("LD_PRELOAD", preload).env("_STDBUF_O", "L");
-  }
+  line_buffered(cmd);
   return cmd;
 }
 
 std::optional<RunPlan> prepare_file(RunningEntry& run, Job& job, const Settings& s,
                                     const fs::path& temp_dir) {
   Engine& e = run.engine();
-  show_stage(e, job.id, "Finding the file\u2026");
+  set_stage(e, job.id, "Finding the file\u2026");
   std::string cookies;
   if (!job.cookieFile.empty()) {
     if (auto text = util::read_file(job.cookieFile)) cookies = std::move(*text);
   }
-  files::Resolved resolved = files::resolve_with(job.url, job.referer, cookies);
+  files::Config config;
+  config.stop = &e.tool_stop();
+  files::Resolved resolved = files::resolve_with(job.url, job.referer, cookies, config);
   if (!resolved) {
     run.fail(resolved.error());
     return std::nullopt;
@@ -121,7 +105,7 @@ std::optional<RunPlan> prepare_file(RunningEntry& run, Job& job, const Settings&
 
   auto args = aria2c_file_args(file, temp_dir, name, connections, s.speedLimitKb, job.cookieFile);
   if (!args) {
-    e.fail_job(job.id, args.error());
+    run.fail(args.error());
     return std::nullopt;
   }
   RunPlan plan;
@@ -134,12 +118,13 @@ std::optional<RunPlan> prepare_file(RunningEntry& run, Job& job, const Settings&
   return plan;
 }
 
-std::optional<RunPlan> prepare_torrent(Engine& e, const Job& job, const Settings& s,
+std::optional<RunPlan> prepare_torrent(RunningEntry& run, const Job& job, const Settings& s,
                                        const fs::path& temp_dir) {
-  show_stage(e, job.id, "Finding peers\u2026");
+  Engine& e = run.engine();
+  set_stage(e, job.id, "Finding peers\u2026");
   auto args = aria2c_torrent_args(job.url, temp_dir, s.speedLimitKb, torrent_trackers());
   if (!args) {
-    e.fail_job(job.id, args.error());
+    run.fail(args.error());
     return std::nullopt;
   }
   RunPlan plan;
@@ -175,8 +160,12 @@ util::Result<std::vector<std::string>> aria2c_file_args(
   a.require("dir", path_text(temp_dir)).out(name);
   a.add("max-connection-per-server", fmt::format("{}", connections));
   a.add("split", fmt::format("{}", connections));
+  // auto-save-interval: a pause kills aria2c, which otherwise writes its
+  // control file only once a minute; a resumed run would find it stale and
+  // fetch everything again from byte 0.
   for (auto [option, value] : {std::pair{"min-split-size", "1M"},
                                {"continue", "true"},
+                               {"auto-save-interval", "1"},
                                {"file-allocation", "none"},
                                {"auto-file-renaming", "false"},
                                {"allow-overwrite", "true"},
@@ -210,6 +199,7 @@ util::Result<std::vector<std::string>> aria2c_torrent_args(std::string_view url,
     a.add(option, value);
   a.add("bt-tracker", trackers);
   for (auto [option, value] : {std::pair{"continue", "true"},
+                               {"auto-save-interval", "1"},
                                {"file-allocation", "none"},
                                {"max-connection-per-server", "16"},
                                {"split", "16"},
@@ -338,7 +328,7 @@ LineAnswer readout_line(RunProgress& p, const Job& job, std::string_view line) {
 
 std::optional<RunPlan> prepare_transfer(RunningEntry& run, Job& job, const Settings& s,
                                         const fs::path& temp_dir) {
-  if (job.kind == "torrent") return prepare_torrent(run.engine(), job, s, temp_dir);
+  if (job.kind == "torrent") return prepare_torrent(run, job, s, temp_dir);
   return prepare_file(run, job, s, temp_dir);
 }
 

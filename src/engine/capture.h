@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/json.h"
 #include "util/process.h"
 #include "util/result.h"
 
@@ -26,6 +27,13 @@ class Engine;
 // streams piped.
 util::Command tool_command(const Engine& engine, const std::vector<std::string>& args);
 util::Command tool_command(const fs::path& tools_dir, const std::vector<std::string>& args);
+
+// aria2c writes its read-out through C stdio, which holds whole blocks back
+// when the output is a pipe: the once-a-second lines would arrive in bursts,
+// minutes apart. This makes that stream line-buffered in `cmd` and in every
+// program it starts (yt-dlp hands its transfers to aria2c), through the
+// system's stdbuf helper when it is there.
+void line_buffered(util::Command& cmd);
 
 // What a captured tool run printed and how it ended.
 struct Capture {
@@ -52,6 +60,29 @@ util::Result<Capture> run_capture(util::Command cmd, std::chrono::milliseconds t
 // The last line of a tool's error output that names an error, with every
 // "ERROR: " tag taken out; none when no line does.
 std::optional<std::string> last_error_line(std::string_view err);
+
+// The texts a flat listing fails with when yt-dlp gave no reason of its own
+// (`failed`) and when its answer is no JSON (`unreadable`).
+struct ListingTexts {
+  std::string_view failed;
+  std::string_view unreadable;
+};
+
+// The document of a yt-dlp flat listing ("--flat-playlist -J": searches and
+// channels): parsed with nesting up to `max_depth`, or the failure text. A
+// run that failed with nothing on standard output fails with its last error
+// line. So does a failed run whose document lists nothing: yt-dlp prints an
+// empty listing when the network is down, and that is no empty result.
+util::Result<util::json::Value> read_flat_listing(const Capture& run, const ListingTexts& texts,
+                                                  int max_depth = 128);
+
+// Runs yt-dlp with `args` (a flat listing) under `limit` and `stop`, and
+// reads its answer as above.
+util::Result<util::json::Value> run_flat_listing(const Engine& engine,
+                                                 const std::vector<std::string>& args,
+                                                 std::chrono::milliseconds limit,
+                                                 const std::atomic<bool>* stop,
+                                                 const ListingTexts& texts, int max_depth = 128);
 
 // The one-consumer line queue of a download run; many readers send into it.
 class LineChannel {
@@ -91,6 +122,9 @@ class LineChannel {
   Sender sender() { return Sender(s_); }
   // The next line; none once the queue is empty and every sender is gone.
   std::optional<std::string> recv();
+  // As recv, but gives up at `deadline`; `timed_out` tells that from the end.
+  std::optional<std::string> recv_until(std::chrono::steady_clock::time_point deadline,
+                                        bool& timed_out);
 
  private:
   std::shared_ptr<Shared> s_;
@@ -102,6 +136,9 @@ bool forward_line(LineChannel::Sender& tx, std::string& line);
 
 // Reads `stream` to its end in 8 KiB chunks and sends every line, splitting
 // at CR as well as LF so that redrawn progress read-outs arrive one by one.
+// yt-dlp's post-processor records ("[kqzpp] status|name") count as lines of
+// their own even without a line end: each is sent once the tool has written
+// it, and text glued after it starts a new line.
 void output_reader(util::Fd stream, LineChannel::Sender tx);
 
 }  // namespace engine

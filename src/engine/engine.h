@@ -197,7 +197,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // operation either reaches the run (and its request decides here) or finds
   // the outcome already recorded. `own` is the run's stop value (its entry
   // is dropped only when it is still the run's own); without it the entry's.
-  void end_run(std::string_view id, const StopFlag& own, Outcome natural);
+  // With `only_if_held`, nothing happens once the entry is gone (someone
+  // recorded the outcome through fail_job).
+  void end_run(std::string_view id, const StopFlag& own, Outcome natural,
+               bool only_if_held = false);
 
   // Changes the job's record under the state lock with `f(Job&)`, which must
   // not emit, kill or write files; the changed record stamped for an event,

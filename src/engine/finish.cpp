@@ -76,6 +76,22 @@ std::uint64_t entry_size(const fs::path& p) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+// Moves one result into its folder; the new path, or the user's text.
+util::Result<fs::path> save_result(const Job& job, const fs::path& result) {
+  const fs::path folder = finish_folder(job, result);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  std::string name = text_of(result.filename());
+  if (name.empty()) name = "download";
+  // Another job finishing with the same name at the same moment takes the
+  // next free one instead of replacing this one's file (or the reverse).
+  auto moved = util::move_to_free_name(result, folder, name);
+  if (!moved)
+    return util::Err(
+        fmt::format("Could not save the file to {}: {}", text_of(folder), moved.error()));
+  return moved;
+}
+
 }  // namespace
 
 fs::path finish_folder(const Job& job, const fs::path& result) {
@@ -85,7 +101,8 @@ fs::path finish_folder(const Job& job, const fs::path& result) {
   return folder;
 }
 
-void finish_job(RunningEntry& run, const Job& job, const fs::path& result) {
+void finish_job(RunningEntry& run, const Job& job, const fs::path& result,
+                const std::vector<fs::path>& more) {
   Engine& engine = run.engine();
   if (run.stopped()) {
     run.end({});
@@ -97,18 +114,15 @@ void finish_job(RunningEntry& run, const Job& job, const fs::path& result) {
   });
   if (saving) engine.emit_job(*saving);
 
-  const fs::path folder = finish_folder(job, result);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  std::string name = text_of(result.filename());
-  if (name.empty()) name = "download";
-  // Another job finishing with the same name at the same moment takes the
-  // next free one instead of replacing this one's file (or the reverse).
-  auto moved = util::move_to_free_name(result, folder, name);
+  auto moved = save_result(job, result);
+  for (std::size_t i = 0; moved && i < more.size(); ++i) {
+    if (auto other = save_result(job, more[i]); !other) moved = std::move(other);
+  }
   if (!moved) {
-    run.fail(fmt::format("Could not save the file to {}: {}", text_of(folder), moved.error()));
+    run.fail(moved.error());
     return;
   }
+  std::error_code ec;
   const fs::path target = std::move(moved).value();
   std::uint64_t size = 0;
   if (fs::is_directory(target, ec)) {

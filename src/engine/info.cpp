@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "engine/args.h"
@@ -33,7 +34,20 @@ util::Result<Capture> read_json(const Engine& engine, const Settings& s, std::st
   a.emplace_back(playlist ? "--yes-playlist" : "--no-playlist");
   a.emplace_back("--");
   a.emplace_back(url);
-  return run_capture(tool_command(engine, a), kReadLimit, &engine.tool_stop());
+  // yt-dlp expands "~" and $VARIABLES in paths: the cookie file (in a
+  // download folder's temporary folder) is named relative to its folder,
+  // where yt-dlp is started; -J writes nothing there.
+  std::string folder;
+  if (auto c = std::find(a.begin(), a.end(), "--cookies"); c != a.end() && c + 1 != a.end()) {
+    std::filesystem::path cookie(*(c + 1));
+    if (cookie.has_parent_path() && cookie.has_filename()) {
+      folder = cookie.parent_path().string();
+      *(c + 1) = "./" + cookie.filename().string();
+    }
+  }
+  util::Command cmd = tool_command(engine, a);
+  if (!folder.empty()) cmd.cwd(folder);
+  return run_capture(cmd, kReadLimit, &engine.tool_stop());
 }
 
 bool info_usable(const util::Result<Capture>& answer) {

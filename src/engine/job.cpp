@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
+#include <variant>
 
 namespace engine {
 
@@ -14,115 +16,63 @@ constexpr std::array<std::string_view, 8> kStatusNames{
 
 enum class Kind : std::uint8_t { text, flag, real, u64, i64, u8, status };
 
+using Member = std::variant<std::string Job::*, bool Job::*, double Job::*, std::uint64_t Job::*,
+                            std::int64_t Job::*, std::uint8_t Job::*, Status Job::*>;
+
+// The one list of the record's fields, in the written key order: the reader,
+// the writer and the array form all go by it.
 struct Field {
   std::string_view name;
-  Kind kind;
+  Member member;
+  bool written = true;
+
+  constexpr Kind kind() const { return static_cast<Kind>(member.index()); }
 };
 
 constexpr int kFieldCount = 33;
 
 constexpr std::array<Field, kFieldCount> kFields{{
-    {"id", Kind::text},         {"url", Kind::text},        {"title", Kind::text},
-    {"thumbnail", Kind::text},  {"site", Kind::text},       {"duration", Kind::real},
-    {"kind", Kind::text},       {"quality", Kind::text},    {"format", Kind::text},
-    {"subs", Kind::flag},       {"dir", Kind::text},        {"playlist", Kind::text},
-    {"referer", Kind::text},    {"status", Kind::status},   {"stage", Kind::text},
-    {"progress", Kind::real},   {"downloaded", Kind::u64},  {"total", Kind::u64},
-    {"speed", Kind::real},      {"eta", Kind::i64},         {"file", Kind::text},
-    {"error", Kind::text},      {"created", Kind::i64},     {"finished", Kind::i64},
-    {"cookieFile", Kind::text}, {"noTurbo", Kind::flag},    {"infoFile", Kind::text},
-    {"fileName", Kind::text},   {"sourceFile", Kind::text}, {"convLevel", Kind::u8},
-    {"section", Kind::text},    {"autoDir", Kind::flag},    {"startAt", Kind::i64},
+    {"id", &Job::id},
+    {"url", &Job::url},
+    {"title", &Job::title},
+    {"thumbnail", &Job::thumbnail},
+    {"site", &Job::site},
+    {"duration", &Job::duration},
+    {"kind", &Job::kind},
+    {"quality", &Job::quality},
+    {"format", &Job::format},
+    {"subs", &Job::subs},
+    {"dir", &Job::dir},
+    {"playlist", &Job::playlist},
+    {"referer", &Job::referer},
+    {"status", &Job::status},
+    {"stage", &Job::stage},
+    {"progress", &Job::progress},
+    {"downloaded", &Job::downloaded},
+    {"total", &Job::total},
+    {"speed", &Job::speed},
+    {"eta", &Job::eta},
+    {"file", &Job::file},
+    {"error", &Job::error},
+    {"created", &Job::created},
+    {"finished", &Job::finished},
+    // Read for older lists, never written: the cookie file is private.
+    {"cookieFile", &Job::cookieFile, false},
+    {"noTurbo", &Job::noTurbo},
+    {"infoFile", &Job::infoFile},
+    {"fileName", &Job::fileName},
+    {"sourceFile", &Job::sourceFile},
+    {"convLevel", &Job::convLevel},
+    {"section", &Job::section},
+    {"autoDir", &Job::autoDir},
+    {"startAt", &Job::startAt},
 }};
 
-std::string* text_field(Job& j, int i) {
-  switch (i) {
-    case 0:
-      return &j.id;
-    case 1:
-      return &j.url;
-    case 2:
-      return &j.title;
-    case 3:
-      return &j.thumbnail;
-    case 4:
-      return &j.site;
-    case 6:
-      return &j.kind;
-    case 7:
-      return &j.quality;
-    case 8:
-      return &j.format;
-    case 10:
-      return &j.dir;
-    case 11:
-      return &j.playlist;
-    case 12:
-      return &j.referer;
-    case 14:
-      return &j.stage;
-    case 20:
-      return &j.file;
-    case 21:
-      return &j.error;
-    case 24:
-      return &j.cookieFile;
-    case 26:
-      return &j.infoFile;
-    case 27:
-      return &j.fileName;
-    case 28:
-      return &j.sourceFile;
-    case 30:
-      return &j.section;
-    default:
-      return nullptr;
-  }
-}
+static_assert(static_cast<int>(Kind::status) + 1 == std::variant_size_v<Member>);
 
-bool* flag_field(Job& j, int i) {
-  switch (i) {
-    case 9:
-      return &j.subs;
-    case 25:
-      return &j.noTurbo;
-    case 31:
-      return &j.autoDir;
-    default:
-      return nullptr;
-  }
-}
-
-double* real_field(Job& j, int i) {
-  switch (i) {
-    case 5:
-      return &j.duration;
-    case 15:
-      return &j.progress;
-    case 18:
-      return &j.speed;
-    default:
-      return nullptr;
-  }
-}
-
-std::int64_t* i64_field(Job& j, int i) {
-  switch (i) {
-    case 19:
-      return &j.eta;
-    case 22:
-      return &j.created;
-    case 23:
-      return &j.finished;
-    case 32:
-      return &j.startAt;
-    default:
-      return nullptr;
-  }
-}
-
-std::uint64_t* u64_field(Job& j, int i) {
-  return i == 16 ? &j.downloaded : i == 17 ? &j.total : nullptr;
+template <class T>
+T& member(Job& j, int i) {
+  return j.*std::get<T Job::*>(kFields[static_cast<std::size_t>(i)].member);
 }
 
 // The job list as a SAX consumer: records are filled in place, with no
@@ -165,12 +115,12 @@ class ListReader {
         return true;
       case Mode::record_object:
         if (pending_ < 0) return begin_skip(true);
-        if (kFields[pending_].kind != Kind::status) return fail("wrong type");
+        if (kFields[pending_].kind() != Kind::status) return fail("wrong type");
         mode_ = Mode::status_key;
         return true;
       case Mode::record_array:
         if (pos_ >= kFieldCount) return fail("too many values");
-        if (kFields[pos_].kind != Kind::status) return fail("wrong type");
+        if (kFields[pos_].kind() != Kind::status) return fail("wrong type");
         pending_ = pos_++;
         mode_ = Mode::status_key;
         return true;
@@ -376,17 +326,17 @@ class ListReader {
   }
 
   bool assign(int i, Tok t) {
-    switch (kFields[i].kind) {
+    switch (kFields[i].kind()) {
       case Kind::text:
         if (t != Tok::string) return fail("wrong type");
-        *text_field(job_, i) = std::move(*str_);
+        member<std::string>(job_, i) = std::move(*str_);
         return true;
       case Kind::flag:
         if (t != Tok::boolean) return fail("wrong type");
-        *flag_field(job_, i) = bool_;
+        member<bool>(job_, i) = bool_;
         return true;
       case Kind::real: {
-        double* d = real_field(job_, i);
+        double* d = &member<double>(job_, i);
         if (t == Tok::real)
           *d = real_;
         else if (t == Tok::unsigned_)
@@ -399,18 +349,18 @@ class ListReader {
       }
       case Kind::u64:
         if (t != Tok::unsigned_) return fail("wrong type");
-        *u64_field(job_, i) = uint_;
+        member<std::uint64_t>(job_, i) = uint_;
         return true;
       case Kind::u8:
         if (t != Tok::unsigned_ || uint_ > 255) return fail("wrong type");
-        job_.convLevel = static_cast<std::uint8_t>(uint_);
+        member<std::uint8_t>(job_, i) = static_cast<std::uint8_t>(uint_);
         return true;
       case Kind::i64:
         if (t == Tok::integer) {
-          *i64_field(job_, i) = int_;
+          member<std::int64_t>(job_, i) = int_;
         } else if (t == Tok::unsigned_ &&
                    uint_ <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-          *i64_field(job_, i) = static_cast<std::int64_t>(uint_);
+          member<std::int64_t>(job_, i) = static_cast<std::int64_t>(uint_);
         } else {
           return fail("wrong type");
         }
@@ -419,7 +369,7 @@ class ListReader {
         if (t != Tok::string) return fail("wrong type");
         auto s = status_from_name(*str_);
         if (!s) return fail("not a status");
-        job_.status = *s;
+        member<Status>(job_, i) = *s;
         return true;
       }
     }
@@ -462,38 +412,17 @@ std::optional<Status> status_from_name(std::string_view name) {
 
 void write_job(util::json::Writer& w, const Job& j) {
   w.begin_object();
-  w.field("id", j.id);
-  w.field("url", j.url);
-  w.field("title", j.title);
-  w.field("thumbnail", j.thumbnail);
-  w.field("site", j.site);
-  w.field("duration", j.duration);
-  w.field("kind", j.kind);
-  w.field("quality", j.quality);
-  w.field("format", j.format);
-  w.field("subs", j.subs);
-  w.field("dir", j.dir);
-  w.field("playlist", j.playlist);
-  w.field("referer", j.referer);
-  w.field("status", status_name(j.status));
-  w.field("stage", j.stage);
-  w.field("progress", j.progress);
-  w.field("downloaded", j.downloaded);
-  w.field("total", j.total);
-  w.field("speed", j.speed);
-  w.field("eta", j.eta);
-  w.field("file", j.file);
-  w.field("error", j.error);
-  w.field("created", j.created);
-  w.field("finished", j.finished);
-  w.field("noTurbo", j.noTurbo);
-  w.field("infoFile", j.infoFile);
-  w.field("fileName", j.fileName);
-  w.field("sourceFile", j.sourceFile);
-  w.field("convLevel", j.convLevel);
-  w.field("section", j.section);
-  w.field("autoDir", j.autoDir);
-  w.field("startAt", j.startAt);
+  for (const auto& f : kFields) {
+    if (!f.written) continue;
+    std::visit(
+        [&](auto m) {
+          if constexpr (std::is_same_v<decltype(m), Status Job::*>)
+            w.field(f.name, status_name(j.*m));
+          else
+            w.field(f.name, j.*m);
+        },
+        f.member);
+  }
   w.end_object();
 }
 

@@ -81,6 +81,7 @@ LineAnswer download_line(RunProgress& p, const Job& job, std::string_view rest) 
     std::uint64_t add = std::max({downloaded, total, p.current_bytes});
     p.finished_bytes = sat_add(p.finished_bytes, add);
     p.finished_parts += 1;
+    p.figures = true;
     p.current_bytes = 0;
     p.current_total = 0;
   }
@@ -163,6 +164,7 @@ void stage_text(RunProgress& p, const Job& job, std::uint64_t downloaded, std::u
   p.current_total = total;
   p.eta = eta;
   p.speed = speed;
+  p.figures = true;
   p.status = RunStatus::running;
   if (job.kind == "audio") {
     p.stage = "Downloading audio";
@@ -216,6 +218,7 @@ LineAnswer apply_line(RunProgress& p, const Job& job, std::string_view line) {
   if (line.starts_with(kPost)) return post_line(p, job, line.substr(kPost.size()));
   if (line.starts_with(kFile)) {
     p.file = std::string(util::trim(line.substr(kFile.size())));
+    p.files.push_back(*p.file);
     return LineAnswer::none;
   }
   if (p.status == RunStatus::none && p.stage.empty() && is_extraction_line(line)) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/job.h"
 
@@ -27,6 +28,9 @@ struct RunProgress {
   std::uint64_t current_total = 0;
   double speed = 0;
   std::int64_t eta = 0;
+  // The run has reported sizes of its own; until then the record keeps the
+  // figures of the run before (a resume or retry never shows 0 % first).
+  bool figures = false;
   // Percent of the whole download, kept within 0..99.5 during the run.
   double progress = 0;
   std::string title;
@@ -34,6 +38,9 @@ struct RunProgress {
   std::string site;
   double duration = 0;
   std::optional<std::string> file;
+  // Every file line in order: a link can stand for several videos, and
+  // yt-dlp fetches them all.
+  std::vector<std::string> files;
   std::optional<std::string> error;
   // The latest lines no rule consumed, at most kLastLines.
   std::deque<std::string> last_lines;

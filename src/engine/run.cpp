@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -72,6 +73,7 @@ class UpdateCycle {
   void run(const RunProgress& p, bool immediate) {
     const auto now = Clock::now();
     const bool send = immediate || now - last_emit_ > kEmitEvery;
+    held_ = !send;
     auto copy = change_job(e_, id_, [&](Job& j) {
       if (!p.title.empty() && (j.title.empty() || j.title == j.url)) j.title = p.title;
       if (!p.thumbnail.empty() && j.thumbnail.empty()) j.thumbnail = p.thumbnail;
@@ -80,28 +82,45 @@ class UpdateCycle {
       if (p.status == RunStatus::running) j.status = Status::running;
       if (p.status == RunStatus::processing) j.status = Status::processing;
       if (!p.stage.empty()) j.stage = p.stage;
+      if (!p.figures) return;
       j.progress = p.progress;
       j.downloaded = p.downloaded();
       j.total = p.total();
       j.speed = p.speed;
       j.eta = p.eta;
     });
-    if (send && copy) {
-      e_.emit_job(*copy);
-      last_emit_ = now;
-      e_.taskbar_progress();
-    }
+    if (send && copy) emit(*copy, now);
     if (now - last_save_ > kSaveEvery) {
       e_.save_jobs();
       last_save_ = now;
     }
   }
 
+  // When the update held back by the throttle is due; none without one.
+  std::optional<Clock::time_point> due() const {
+    if (!held_) return std::nullopt;
+    return last_emit_ + kEmitEvery;
+  }
+
+  // Sends the held-back update even though no further line came.
+  void flush() {
+    if (!held_) return;
+    held_ = false;
+    if (auto copy = change_job(e_, id_, [](Job&) {})) emit(*copy, Clock::now());
+  }
+
  private:
+  void emit(const Snapshot& copy, Clock::time_point now) {
+    e_.emit_job(copy);
+    last_emit_ = now;
+    e_.taskbar_progress();
+  }
+
   Engine& e_;
   std::string id_;
   Clock::time_point last_emit_;
   Clock::time_point last_save_;
+  bool held_ = false;
 };
 
 bool retry_applies(const RunProgress& p) {
@@ -118,9 +137,16 @@ void end_naturally(RunningEntry& run, const Job& job, const RunPlan& plan, const
     run.end({});
     return;
   }
-  auto produced = plan.produced ? plan.produced(p, temp) : ytdlp_output(p, temp);
-  if (succeeded && produced) {
-    finish_job(run, job, *produced);
+  std::vector<fs::path> produced;
+  if (!plan.produced) {
+    produced = ytdlp_outputs(p, temp);
+  } else if (auto one = plan.produced(p, temp)) {
+    produced.push_back(std::move(*one));
+  }
+  if (succeeded && !produced.empty()) {
+    // The record keeps the first video, whose title it took; the others
+    // are saved beside it.
+    finish_job(run, job, produced.front(), {produced.begin() + 1, produced.end()});
   } else if (plan.retry_allowed && retry_applies(p)) {
     clear_dir(temp);
     run.end({Outcome::Kind::retry});
@@ -147,21 +173,27 @@ void set_stage(Engine& e, std::string_view id, std::string_view stage) {
     e.emit_job(*copy);
 }
 
-std::optional<fs::path> ytdlp_output(const RunProgress& p, const fs::path& temp_dir) {
-  if (!p.file || p.file->empty()) return std::nullopt;
-  fs::path file(*p.file);
-  // yt-dlp runs inside the temporary folder and names its files from there.
-  if (file.is_relative()) file = temp_dir / file;
+std::vector<fs::path> ytdlp_outputs(const RunProgress& p, const fs::path& temp_dir) {
+  std::vector<fs::path> out;
   std::error_code ec;
-  if (!fs::exists(file, ec)) return std::nullopt;
-  // Compared after resolving links and "..", so neither can lead outside.
-  fs::path real = fs::weakly_canonical(file, ec);
-  if (ec) return std::nullopt;
-  fs::path root = fs::weakly_canonical(temp_dir, ec);
-  if (ec) return std::nullopt;
-  if (real == root || !util::is_within(real, root)) return std::nullopt;
-  if (real.parent_path() == root && real.filename() == "cookies.txt") return std::nullopt;
-  return file;
+  const fs::path root = fs::weakly_canonical(temp_dir, ec);
+  if (ec) return out;
+  std::vector<fs::path> seen;
+  for (const auto& line : p.files) {
+    if (line.empty()) continue;
+    fs::path file(line);
+    // yt-dlp runs inside the temporary folder and names its files from there.
+    if (file.is_relative()) file = temp_dir / file;
+    if (!fs::exists(file, ec)) continue;
+    // Compared after resolving links and "..", so neither can lead outside.
+    fs::path real = fs::weakly_canonical(file, ec);
+    if (ec || real == root || !util::is_within(real, root)) continue;
+    if (real.parent_path() == root && real.filename() == "cookies.txt") continue;
+    if (std::find(seen.begin(), seen.end(), real) != seen.end()) continue;
+    seen.push_back(real);
+    out.push_back(file);
+  }
+  return out;
 }
 
 std::optional<Job> set_info_file(Engine& engine, std::string_view id, std::string info_file) {
@@ -175,8 +207,7 @@ void run_download(RunningEntry& run, Job& job) {
   const Settings s = e.settings();
   const auto checked_temp = job_temp_dir(job);
   if (!checked_temp) {
-    e.fail_job(job.id, "The download's record is damaged.");
-    finish_run(e);
+    run.fail("The download's record is damaged.");
     return;
   }
   const fs::path temp = *checked_temp;
@@ -194,6 +225,7 @@ void run_download(RunningEntry& run, Job& job) {
     if (util::is_youtube(job.url) && !info_fresh(job.infoFile)) pre_read(e, job, s);
     plan.command = ytdlp_command(e, download_args(e, job, s, temp), temp);
     plan.retry_allowed = use_aria2c(e, job, s);
+    if (plan.retry_allowed) line_buffered(plan.command);
     if (!plan.retry_allowed) remove_aria2_leftovers(temp);
   }
 
@@ -224,10 +256,20 @@ void run_download(RunningEntry& run, Job& job) {
       out_reader.join();
       throw;
     }
-    while (auto line = channel.recv()) {
+    for (;;) {
+      bool timed_out = false;
+      auto due = cycle.due();
+      auto line = due ? channel.recv_until(*due, timed_out) : channel.recv();
+      if (timed_out) {
+        cycle.flush();
+        continue;
+      }
+      if (!line) break;
       LineAnswer answer = apply_line(progress, job, *line);
       if (answer != LineAnswer::none) cycle.run(progress, answer == LineAnswer::immediate);
     }
+    // The last stage shows before the outcome does.
+    cycle.flush();
     out_reader.join();
     err_reader.join();
   }

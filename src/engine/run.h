@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/engine.h"
 #include "engine/progress.h"
@@ -42,10 +43,11 @@ struct RunPlan {
 std::optional<RunPlan> prepare_transfer(RunningEntry& run, Job& job, const Settings& s,
                                         const fs::path& temp_dir);
 
-// The produced file of a yt-dlp run: the last file line, when something
-// exists there and it lies inside the job's temporary folder (so a forged
-// line cannot move a file from elsewhere); the job's cookie file never is.
-std::optional<fs::path> ytdlp_output(const RunProgress& p, const fs::path& temp_dir);
+// The produced files of a yt-dlp run, in the order of their file lines:
+// those where something exists and that lie inside the job's temporary
+// folder (so a forged line cannot move a file from elsewhere); the job's
+// cookie file never is one.
+std::vector<fs::path> ytdlp_outputs(const RunProgress& p, const fs::path& temp_dir);
 
 // Engine::change_job: `f(Job&)` must not emit, kill or write files.
 template <class F>

@@ -56,7 +56,7 @@ std::string_view requeue_stage(std::uint8_t level) {
 
 }  // namespace
 
-void Engine::end_run(std::string_view id, const StopFlag& own, Outcome natural) {
+void Engine::end_run(std::string_view id, const StopFlag& own, Outcome natural, bool only_if_held) {
   const std::int64_t finished = natural.kind == Outcome::Kind::saved ? now() : 0;
   Effect effect{};
   std::optional<Snapshot> copy;
@@ -65,12 +65,14 @@ void Engine::end_run(std::string_view id, const StopFlag& own, Outcome natural) 
   {
     std::lock_guard lock(state_mu_);
     auto it = state_.running.find(std::string(id));
+    const bool held = it != state_.running.end() && (!own || it->second.stop == own);
+    if (only_if_held && !held) return;
     std::uint8_t request = kRunOn;
     if (own)
       request = own->load();
     else if (it != state_.running.end())
       request = it->second.stop->load();
-    if (it != state_.running.end() && (!own || it->second.stop == own)) state_.running.erase(it);
+    if (held) state_.running.erase(it);
 
     effect = effect_of(natural, request);
     const int i = find(state_, id);
@@ -145,7 +147,7 @@ void Engine::end_run(std::string_view id, const StopFlag& own, Outcome natural) 
       return;
     case Effect::paused:
       if (copy && copy->kind == "convert") {
-        if (auto temp = job_temp_dir(*copy)) clear_dir(*temp);
+        if (auto dir = job_temp_dir(*copy)) clear_dir(*dir);
       }
       break;
     case Effect::canceled:
@@ -175,7 +177,10 @@ RunningEntry::RunningEntry(std::shared_ptr<Engine> engine, std::string id, StopF
 
 RunningEntry::~RunningEntry() {
   detach();
-  if (!ended_ && std::uncaught_exceptions() == exceptions_) fail("Download failed.");
+  // A run that recorded its outcome through Engine::fail_job has no entry
+  // left, and nothing more happens here.
+  if (!ended_ && std::uncaught_exceptions() == exceptions_)
+    engine_->end_run(id_, stop_, {Outcome::Kind::failed, "Download failed."}, true);
 }
 
 void RunningEntry::attach(pid_t group) {

@@ -20,8 +20,8 @@ namespace engine {
 class RunningEntry {
  public:
   RunningEntry(std::shared_ptr<Engine> engine, std::string id, StopFlag stop);
-  // A run that returns without recording an outcome ends as failed; one left
-  // by an exception is recorded by the worker's catch instead.
+  // A run that returns still holding its entry without an outcome ends as
+  // failed; one left by an exception is recorded by the worker's catch.
   ~RunningEntry();
   RunningEntry(const RunningEntry&) = delete;
   RunningEntry& operator=(const RunningEntry&) = delete;

@@ -232,7 +232,7 @@ bool is_web_page(std::string_view disposition, std::string_view mime) {
   return mime == "text/html" || mime == "application/xhtml+xml";
 }
 
-std::uint64_t parse_size(std::string_view text) {
+std::uint64_t parse_length(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty() || text.front() < '0' || text.front() > '9') return 0;
   std::uint64_t n = 0;
@@ -244,7 +244,7 @@ std::uint64_t parse_size(std::string_view text) {
 std::uint64_t range_total(std::string_view content_range) {
   auto slash = content_range.rfind('/');
   auto total = slash == std::string_view::npos ? content_range : content_range.substr(slash + 1);
-  return parse_size(util::trim(total));
+  return parse_length(util::trim(total));
 }
 
 std::optional<std::string> disposition_name(std::string_view value) {

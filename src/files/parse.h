@@ -23,8 +23,9 @@ std::optional<std::string> mediafire_candidate(std::string_view page, std::strin
 bool mediafire_gone(std::string_view page);
 
 struct DriveForm {
-  // The form's action, unescaped; empty when the form names none.
-  std::string action;
+  // The form's action, unescaped; none when the form names none (an empty
+  // action is one, and no address).
+  std::optional<std::string> action;
   // (name, value) of each input that has both, values unescaped.
   std::vector<std::pair<std::string, std::string>> inputs;
 };
@@ -38,8 +39,9 @@ std::string visible_ascii(std::string_view value);
 std::string mime_of(std::string_view content_type);
 // An HTML answer that does not announce a download.
 bool is_web_page(std::string_view disposition, std::string_view mime);
-// An unsigned decimal number (one leading "+" allowed); 0 for anything else.
-std::uint64_t parse_size(std::string_view text);
+// A length header's value: an unsigned decimal number (one leading "+"
+// allowed); 0 for anything else.
+std::uint64_t parse_length(std::string_view text);
 // The total of a "bytes a-b/total" range (0 when it is "*" or unreadable).
 std::uint64_t range_total(std::string_view content_range);
 // The file name a Content-Disposition value gives, the extended form first.

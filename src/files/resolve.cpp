@@ -193,7 +193,7 @@ class Resolver {
     }
     auto form = drive_form(body);
     if (!form) return fail(msg::kDriveNoForm);
-    auto action = net::Url::parse(form->action.empty() ? origin + "/download" : form->action);
+    auto action = net::Url::parse(form->action.value_or(origin + "/download"));
     if (!action) return fail(action.error());
     net::QueryPairs inputs(form->inputs.begin(), form->inputs.end());
     if (!inputs.empty()) action->append_query_pairs(inputs);
@@ -301,7 +301,7 @@ Resolved probe_file_link(const net::Client& client, std::string_view address,
   if (is_web_page(disposition, file.mime)) return std::optional<RemoteFile>();
 
   file.size = head.status == 206 ? range_total(header_text(head, "Content-Range"))
-                                 : parse_size(util::trim(header_text(head, "Content-Length")));
+                                 : parse_length(util::trim(header_text(head, "Content-Length")));
   std::string name = disposition_name(disposition).value_or(address_name(head.url));
   if (name.find('.') == std::string::npos) {
     if (auto ext = extension_for_mime(file.mime); !ext.empty()) {

@@ -101,20 +101,15 @@ std::vector<std::string> listing_args(const fs::path& data_dir, std::string_view
           videos_url(link)};
 }
 
-util::Result<Listing> read_listing(const engine::Capture& run) {
-  if (!run.success && util::is_blank(run.out)) {
-    auto line = engine::last_error_line(run.err);
-    // A line that is nothing but the tag would record the failure as an
-    // empty error, which reads as success.
-    if (!line || util::is_blank(*line)) return util::Err(kUnreadable);
-    return util::Err(*line);
-  }
-  auto doc = json::parse(util::trim(run.out));
-  if (!doc) return util::Err(kUnreadable);
+namespace {
+
+constexpr engine::ListingTexts kTexts{.failed = kUnreadable, .unreadable = kUnreadable};
+
+Listing listing_of(const json::Value& doc) {
   Listing listing;
-  if (!doc->is_object()) return listing;
-  listing.name = channel_name(*doc);
-  if (const json::Value* entries = member(*doc, "entries"); entries && entries->is_array()) {
+  if (!doc.is_object()) return listing;
+  listing.name = channel_name(doc);
+  if (const json::Value* entries = member(doc, "entries"); entries && entries->is_array()) {
     for (const auto& item : *entries) {
       if (auto e = read_entry(item)) listing.entries.push_back(std::move(*e));
     }
@@ -122,15 +117,23 @@ util::Result<Listing> read_listing(const engine::Capture& run) {
   return listing;
 }
 
+}  // namespace
+
+util::Result<Listing> read_listing(const engine::Capture& run) {
+  auto doc = engine::read_flat_listing(run, kTexts);
+  if (!doc) return util::Err(doc.error());
+  return listing_of(*doc);
+}
+
 util::Result<Listing> Follows::latest(const engine::Engine& engine, std::string_view link) const {
   // Stored links reach yt-dlp as its last argument: anything but a web link
   // (an option, a local path) is refused here.
   if (!util::is_http_url(link)) return util::Err("Not a web link: " + std::string(link));
-  auto run = engine::run_capture(
-      engine::tool_command(engine, listing_args(engine.data_dir(), link)),
-      std::chrono::duration_cast<std::chrono::milliseconds>(kListingLimit), &stopping_);
-  if (!run) return util::Err(run.error());
-  return read_listing(*run);
+  auto doc = engine::run_flat_listing(
+      engine, listing_args(engine.data_dir(), link),
+      std::chrono::duration_cast<std::chrono::milliseconds>(kListingLimit), &stopping_, kTexts);
+  if (!doc) return util::Err(doc.error());
+  return listing_of(*doc);
 }
 
 }  // namespace follow

@@ -54,10 +54,12 @@ std::uint64_t Follows::check_all(engine::Engine& engine, const Adder& add) {
     std::vector<engine::NewJob> jobs;
     bool add_failed = false;
     if (listing) {
-      const std::unordered_set<std::string> seen(f.seen.begin(), f.seen.end());
+      // Seen before, or met earlier in this listing: a video listed twice
+      // is queued once.
+      std::unordered_set<std::string> seen(f.seen.begin(), f.seen.end());
       // The listing is newest first; jobs are queued oldest first.
       for (auto it = listing->entries.rbegin(); it != listing->entries.rend(); ++it) {
-        if (seen.contains(it->id)) continue;
+        if (!seen.insert(it->id).second) continue;
         noted.push_back(it->id);
         jobs.push_back(new_job(f, *it, settings));
       }
@@ -94,7 +96,7 @@ std::uint64_t Follows::check_all(engine::Engine& engine, const Adder& add) {
 }
 
 void Follows::start(std::shared_ptr<engine::Engine> engine, std::shared_ptr<shell::Shell> events,
-                    CheckTiming timing, std::shared_ptr<const tools::LoopClock> clock) {
+                    CheckTiming timing, std::shared_ptr<const util::LoopClock> clock) {
   std::lock_guard lock(thread_mu_);
   if (stopping_ || started_) return;
   started_ = true;
@@ -129,7 +131,7 @@ void Follows::stop() {
   }
 }
 
-bool Follows::sleep_until(const tools::LoopClock& clock, std::chrono::nanoseconds until) {
+bool Follows::sleep_until(const util::LoopClock& clock, std::chrono::nanoseconds until) {
   std::unique_lock lock(thread_mu_);
   while (!stopping_) {
     const auto left = until - clock.now();
@@ -141,7 +143,7 @@ bool Follows::sleep_until(const tools::LoopClock& clock, std::chrono::nanosecond
 
 void Follows::checker_task(const std::shared_ptr<engine::Engine>& engine,
                            const std::shared_ptr<shell::Shell>& events, CheckTiming timing,
-                           const std::shared_ptr<const tools::LoopClock>& clock) {
+                           const std::shared_ptr<const util::LoopClock>& clock) {
   auto next = clock->now() + timing.first;
   while (sleep_until(*clock, next)) {
     try {

@@ -15,7 +15,7 @@
 
 #include "engine/capture.h"
 #include "engine/engine.h"
-#include "tools/refresh.h"
+#include "util/clock.h"
 #include "util/file.h"
 #include "util/json.h"
 #include "util/result.h"
@@ -117,7 +117,7 @@ class Follows {
   // of what a timed check queued. Does nothing once stopped or started.
   void start(std::shared_ptr<engine::Engine> engine, std::shared_ptr<shell::Shell> events,
              CheckTiming timing = {},
-             std::shared_ptr<const tools::LoopClock> clock = tools::system_loop_clock());
+             std::shared_ptr<const util::LoopClock> clock = util::system_loop_clock());
   // Quit: ends a channel read in flight, wakes and joins the checker. A check
   // cut short still saves what it recorded. Idempotent.
   void stop();
@@ -127,8 +127,8 @@ class Follows {
 
   void checker_task(const std::shared_ptr<engine::Engine>& engine,
                     const std::shared_ptr<shell::Shell>& events, CheckTiming timing,
-                    const std::shared_ptr<const tools::LoopClock>& clock);
-  bool sleep_until(const tools::LoopClock& clock, std::chrono::nanoseconds until);
+                    const std::shared_ptr<const util::LoopClock>& clock);
+  bool sleep_until(const util::LoopClock& clock, std::chrono::nanoseconds until);
 
   WallClock clock_;
   util::StoredFile file_;

@@ -81,9 +81,17 @@ util::Result<Follow> read_follow(const json::Value& v) {
 }
 
 // Channels that differ only in letter case, trailing slashes or the videos
-// tab compare equal.
+// tab compare equal; so do YouTube links that differ only in the scheme or a
+// "www." or "m." in front of the host, which all open the same channel.
 std::string channel_key(std::string_view link) {
-  return util::ascii_lower(videos_url(link));
+  std::string key = util::ascii_lower(videos_url(link));
+  for (std::string_view scheme : {"https://", "http://"}) {
+    if (!key.starts_with(scheme)) continue;
+    std::string_view rest = std::string_view(key).substr(scheme.size());
+    for (std::string_view host : {"www.youtube.com/", "m.youtube.com/", "youtube.com/"})
+      if (rest.starts_with(host)) return "youtube.com/" + std::string(rest.substr(host.size()));
+  }
+  return key;
 }
 
 bool followed(const std::vector<Follow>& list, const std::string& key) {

@@ -121,17 +121,14 @@ util::Result<std::vector<Value>> ytdlp_flat(const engine::Engine& engine, const 
   }
   args.push_back(target);
 
-  auto run =
-      engine::run_capture(engine::tool_command(engine, args), kYtdlpLimit, &engine.tool_stop());
-  if (!run) return util::Err(run.error());
-  if (run->success || !util::is_blank(run->out)) {
-    auto parsed = json::parse(util::trim(run->out), detail::kMaxDepth);
-    if (!parsed) return util::Err("Search failed - please try again.");
-    const Value* entries = member(*parsed, "entries");
-    if (!entries || !entries->is_array()) return std::vector<Value>{};
-    return std::vector<Value>(entries->begin(), entries->end());
-  }
-  return util::Err(engine::last_error_line(run->err).value_or("Search failed"));
+  auto parsed = engine::run_flat_listing(
+      engine, args, kYtdlpLimit, &engine.tool_stop(),
+      {.failed = "Search failed", .unreadable = "Search failed - please try again."},
+      detail::kMaxDepth);
+  if (!parsed) return util::Err(parsed.error());
+  const Value* entries = member(*parsed, "entries");
+  if (!entries || !entries->is_array()) return std::vector<Value>{};
+  return std::vector<Value>(entries->begin(), entries->end());
 }
 
 SearchItem soundcloud_item(const Value& v) {

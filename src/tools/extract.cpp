@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <map>
@@ -181,13 +182,28 @@ struct Source {
   int occurrence = 0;
 };
 
+// What one unpacking may still write; see unpack_limit.
+struct Budget {
+  std::uint64_t left = 0;
+  std::uint64_t limit = 0;
+};
+
+util::Status over_budget(const Budget& b) {
+  return util::Err(fmt::format(
+      "The package unpacks to more than {} MiB, more than such a package can hold; the installed "
+      "version was kept.",
+      b.limit >> 20));
+}
+
 // Creates `path` afresh (an existing file of that name is replaced, never
-// written through) and fills it with the entry's content.
-util::Status write_entry(const Source& src, const fs::path& path) {
+// written through) and fills it with the entry's content, within `budget`.
+util::Status write_entry(const Source& src, const fs::path& path, Budget& budget) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return util::Err(sys_error());
   Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (out.fd < 0) return util::Err(sys_error());
   WriteFn write_all = [&](const char* p, std::size_t n) -> util::Status {
+    if (n > budget.left) return over_budget(budget);
+    budget.left -= n;
     while (n > 0) {
       ssize_t w = ::write(out.fd, p, n);
       if (w < 0) {
@@ -253,12 +269,23 @@ void set_mode(const fs::path& path, std::optional<mode_t> mode) {
   ::chmod(path.c_str(), ((*mode | 0600) & 0777) & ~mode_t{022});
 }
 
+std::uint64_t unpack_limit(const fs::path& package) {
+  struct stat st {};
+  if (::stat(package.c_str(), &st) != 0 || st.st_size < 0) return 0;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  return size > kMaxUnpackBytes / kMaxUnpackRatio
+             ? kMaxUnpackBytes
+             : std::max<std::uint64_t>(size * kMaxUnpackRatio, 1u << 20);
+}
+
 util::Status extract_dir(const fs::path& package, const fs::path& tools_dir,
                          const std::string& folder, const std::vector<std::string>& files) {
   auto opened = open_package(package);
   if (!opened) return util::Err(opened.error());
   archive* a = (*opened)->get();
 
+  Budget budget;
+  budget.left = budget.limit = unpack_limit(package);
   std::map<std::string, int> seen;
   const fs::path staging = tools_dir / (folder + ".new");
   std::error_code ec;
@@ -285,7 +312,10 @@ util::Status extract_dir(const fs::path& package, const fs::path& tools_dir,
     }
     fs::create_directories(dest.parent_path(), ec);
     if (ec) return util::Err(ec.message());
-    if (auto st = write_entry(source_of(a, entry, package, raw, seen), dest); !st) return st;
+    if (auto st = write_entry(source_of(a, entry, package, raw, seen), dest, budget); !st) {
+      fs::remove_all(staging, ec);
+      return st;
+    }
     set_mode(dest, archive_entry_perm(entry));
   }
   if (!error.empty()) return util::Err(error);
@@ -331,6 +361,8 @@ util::Status extract_and_swap(const fs::path& package, const fs::path& tools_dir
   auto opened = open_package(package);
   if (!opened) return util::Err(opened.error());
   const std::int64_t stamp = util::now_ms();
+  Budget budget;
+  budget.left = budget.limit = unpack_limit(package);
 
   std::vector<std::pair<fs::path, fs::path>> staged;
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -361,7 +393,12 @@ util::Status extract_and_swap(const fs::path& package, const fs::path& tools_dir
         continue;
       }
       const fs::path stage = tools_dir / (name + ".new");
-      if (auto st = write_entry(source_of(a, entry, package, raw, seen), stage); !st) return st;
+      if (auto st = write_entry(source_of(a, entry, package, raw, seen), stage, budget); !st) {
+        ::unlink(stage.c_str());
+        for (const auto& done : staged)
+          ::unlink(done.first.c_str());
+        return st;
+      }
       set_mode(stage, 0755);
       staged.emplace_back(stage, tools_dir / name);
       found = true;

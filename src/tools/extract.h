@@ -3,6 +3,7 @@
 #include <sys/types.h>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +15,14 @@
 namespace tools {
 
 namespace fs = std::filesystem;
+
+// Unpacking writes at most unpack_limit(package) bytes: the smaller of
+// kMaxUnpackBytes and kMaxUnpackRatio times the package's size (at least
+// 1 MiB); a package that would write more fails with a clear text, and the
+// installed version stays as it was.
+inline constexpr std::uint64_t kMaxUnpackBytes = 4ull << 30;
+inline constexpr std::uint64_t kMaxUnpackRatio = 20;
+std::uint64_t unpack_limit(const fs::path& package);
 
 // Unpacks the whole package into "<folder>.new" and swaps it in as
 // <tools_dir>/<folder>. Entries never leave the folder and are always written

@@ -136,6 +136,8 @@ struct Tools::Impl : std::enable_shared_from_this<Tools::Impl> {
       net::Request req;
       req.url = url;
       req.timeout = std::chrono::milliseconds(config.manifest_timeout);
+      // The manifest is a few KiB; an endless body must not fill the memory.
+      req.max_body = kMaxDocumentBytes;
       req.fail_on_http_error = true;
       req.stop = &stop;
       auto got = client.fetch(req);
@@ -180,8 +182,8 @@ struct Tools::Impl : std::enable_shared_from_this<Tools::Impl> {
     req.stop = &stop;
     // A server that keeps sending is cut off well past the stated size; the
     // digest then fails it like any other wrong body.
-    const std::uint64_t cap_base = e.size > (UINT64_MAX - (1u << 20)) / 2 ? UINT64_MAX / 2 : e.size;
-    req.max_body = cap_base * 2 + (1u << 20);
+    constexpr std::uint64_t kSlack = 1u << 20;
+    req.max_body = e.size > (UINT64_MAX - kSlack) / 2 ? UINT64_MAX : e.size * 2 + kSlack;
 
     auto head = [&](const net::Response& r) -> bool {
       if (auto n = stated_length(r)) expected = *n;
@@ -239,6 +241,13 @@ struct Tools::Impl : std::enable_shared_from_this<Tools::Impl> {
       }
     } else if (!local_error.empty()) {
       return util::Err(local_error);
+    }
+    if (cut && !opened) {
+      // A stated length over the cap is refused before the head callback:
+      // the package is not the one the manifest describes.
+      ::unlink(path.c_str());
+      return util::Err(
+          fmt::format("{} failed the security check (checksum mismatch). Please try again.", name));
     }
     if (!opened) {
       // An empty body without a head callback cannot happen; be safe anyway.

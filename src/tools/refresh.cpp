@@ -9,25 +9,6 @@
 
 namespace tools {
 
-namespace {
-
-class SystemLoopClock final : public LoopClock {
- public:
-  // steady_clock is CLOCK_MONOTONIC here, and condition-variable waits
-  // measure on it too.
-  std::chrono::nanoseconds now() const override {
-    return std::chrono::steady_clock::now().time_since_epoch();
-  }
-  std::chrono::nanoseconds to_real(std::chrono::nanoseconds d) const override { return d; }
-};
-
-}  // namespace
-
-std::shared_ptr<const LoopClock> system_loop_clock() {
-  static const auto clock = std::make_shared<const SystemLoopClock>();
-  return clock;
-}
-
 InstallResult Tools::install_here(shell::Shell& events) {
   // A private executor run by this thread: when the lock comes to this
   // caller, its run is posted here and executes below.
@@ -53,7 +34,7 @@ InstallResult Tools::install_here(shell::Shell& events) {
 }
 
 ToolsRefresh::ToolsRefresh(std::shared_ptr<shell::Shell> events, std::shared_ptr<Tools> tools,
-                           RefreshTiming timing, std::shared_ptr<const LoopClock> clock)
+                           RefreshTiming timing, std::shared_ptr<const util::LoopClock> clock)
     : events_(std::move(events)),
       tools_(std::move(tools)),
       timing_(timing),

@@ -7,25 +7,13 @@
 #include <thread>
 
 #include "tools/tools.h"
+#include "util/clock.h"
 
 namespace shell {
 class Shell;
 }
 
 namespace tools {
-
-// The time of long-period loops. The system's is CLOCK_MONOTONIC, which does
-// not advance while the machine sleeps; tests pass a scaled one so that no
-// test sleeps through a real period.
-class LoopClock {
- public:
-  virtual ~LoopClock() = default;
-  virtual std::chrono::nanoseconds now() const = 0;
-  // The real time to wait for `d` of this clock.
-  virtual std::chrono::nanoseconds to_real(std::chrono::nanoseconds d) const = 0;
-};
-
-std::shared_ptr<const LoopClock> system_loop_clock();
 
 struct RefreshTiming {
   std::chrono::milliseconds first{std::chrono::seconds(20)};
@@ -40,7 +28,7 @@ class ToolsRefresh {
  public:
   ToolsRefresh(std::shared_ptr<shell::Shell> events, std::shared_ptr<Tools> tools,
                RefreshTiming timing = {},
-               std::shared_ptr<const LoopClock> clock = system_loop_clock());
+               std::shared_ptr<const util::LoopClock> clock = util::system_loop_clock());
   ~ToolsRefresh();
   ToolsRefresh(const ToolsRefresh&) = delete;
   ToolsRefresh& operator=(const ToolsRefresh&) = delete;
@@ -61,7 +49,7 @@ class ToolsRefresh {
   std::shared_ptr<shell::Shell> events_;
   std::shared_ptr<Tools> tools_;
   RefreshTiming timing_;
-  std::shared_ptr<const LoopClock> clock_;
+  std::shared_ptr<const util::LoopClock> clock_;
 
   std::mutex mu_;
   std::condition_variable cv_;

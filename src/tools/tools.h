@@ -31,6 +31,10 @@ namespace fs = std::filesystem;
 using Registry = std::map<std::string, std::string>;
 using InstallResult = util::Result<std::vector<std::string>>;
 
+// The most read of the tools manifest or the update document (a few KiB
+// each): a server that sends more is cut off instead of filling the memory.
+inline constexpr std::uint64_t kMaxDocumentBytes = 1u << 20;
+
 // What the tools manager needs from its surroundings. The start-up passes the
 // build settings; tests pass their own server, CA and shorter limits.
 struct Config {

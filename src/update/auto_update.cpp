@@ -28,7 +28,7 @@ std::chrono::milliseconds ceil_ms(nanoseconds d) {
 }  // namespace
 
 AutoUpdate::AutoUpdate(std::function<Config()> config, Host host,
-                       std::shared_ptr<const tools::LoopClock> clock, Notifier& wake,
+                       std::shared_ptr<const util::LoopClock> clock, Notifier& wake,
                        std::atomic<bool>& poke)
     : config_(std::move(config)),
       host_(std::move(host)),

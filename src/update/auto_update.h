@@ -9,9 +9,9 @@
 #include <optional>
 #include <thread>
 
-#include "tools/refresh.h"
 #include "update/signals.h"
 #include "update/updater.h"
+#include "util/clock.h"
 
 namespace update {
 
@@ -27,7 +27,7 @@ class AutoUpdate {
   // `config` is called at every check for the updater's settings; its stop
   // token is replaced by the loop's own.
   AutoUpdate(std::function<Config()> config, Host host,
-             std::shared_ptr<const tools::LoopClock> clock = tools::system_loop_clock(),
+             std::shared_ptr<const util::LoopClock> clock = util::system_loop_clock(),
              Notifier& wake = UPDATE_NOTIFY(), std::atomic<bool>& poke = UPDATE_POKE);
   ~AutoUpdate();
   AutoUpdate(const AutoUpdate&) = delete;
@@ -50,7 +50,7 @@ class AutoUpdate {
 
   std::function<Config()> config_;
   Host host_;
-  std::shared_ptr<const tools::LoopClock> clock_;
+  std::shared_ptr<const util::LoopClock> clock_;
   Notifier& wake_;
   std::atomic<bool>& poke_;
 

@@ -11,6 +11,7 @@
 #include <sodium.h>
 
 #include "platform/platform.h"
+#include "tools/tools.h"
 #include "update/version.h"
 #include "util/file.h"
 #include "util/process.h"
@@ -73,6 +74,8 @@ util::Result<json::Value> fetch_document(const net::Client& client, const std::s
   net::Request req;
   req.url = url;
   req.stop = stop;
+  // The update document is a few KiB; an endless body must not fill the memory.
+  req.max_body = tools::kMaxDocumentBytes;
   auto got = client.fetch(req);
   if (!got) return util::Err(got.error());
   if (got->status < 200 || got->status > 299) return util::Err(status_text(got->status));

@@ -3,7 +3,9 @@
 #include <future>
 
 #include "app/app.h"
+#include "app/tray_icon.h"
 #include "harness.h"
+#include "platform/autostart.h"
 #include "shell/recording_shell.h"
 #include "support/sandbox.h"
 #include "update/signals.h"
@@ -57,6 +59,33 @@ TEST_F(AppTest, UnwritableLoginFolderStillMarksFirstStartDone) {
   auto settings = json::parse(sandbox.read("data/settings.json"));
   ASSERT_TRUE(settings.ok());
   EXPECT_EQ((*settings)["autostartInitialized"], true);
+}
+
+// A damaged settings file reads as a first start; the login item the user
+// switched off in the desktop's settings stays off all the same.
+TEST_F(AppTest, DamagedSettingsLeaveASwitchedOffLoginItemOff) {
+  const auto entry = autostart::entry_path();
+  ASSERT_TRUE(entry);
+  const std::string off =
+      "[Desktop Entry]\nType=Application\nName=ZORV Video Downloader\nExec=/opt/zorv "
+      "--minimized\nHidden=true\n";
+  sandbox.write(fs::relative(*entry, sandbox.root()).string(), off);
+  sandbox.write("data/settings.json", "{\"autostartInitialized\": true, \"maxConcurrent\": 3,}");
+  start();
+  EXPECT_FALSE(autostart::is_enabled());
+  EXPECT_EQ(sandbox.read(fs::relative(*entry, sandbox.root()).string()), off);
+  auto settings = json::parse(sandbox.read("data/settings.json"));
+  ASSERT_TRUE(settings.ok());
+  EXPECT_EQ((*settings)["autostartInitialized"], true);
+}
+
+// The tray is built even when its icon cannot be written; the error names
+// the place.
+TEST_F(AppTest, TrayIconErrorNamesItsPath) {
+  sandbox.write("share/icons", "a file where the icon folder goes");
+  auto r = app::install_tray_icon(sandbox.path("share"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find(sandbox.path("share/icons").string()), std::string::npos) << r.error();
 }
 
 TEST_F(AppTest, MinimizedOnlyByExactArgument) {
@@ -208,6 +237,21 @@ TEST_F(AppTest, DeepLinkAddressesAreQueuedParsed) {
     EXPECT_EQ(text.find("\\r"), std::string::npos) << text;
     EXPECT_EQ(text.find("\\u0000"), std::string::npos) << text;
   }
+}
+
+// Waiting hand-overs are bounded in written size too: the oldest go first.
+TEST_F(AppTest, WaitingHandOversAreBoundedInSize) {
+  start();
+  for (int i = 0; i < 21; ++i) {
+    util::json::Value item = util::json::Value::object();
+    item["url"] = "https://a.example/" + std::to_string(i);
+    item["title"] = std::string(1000 * 1000, 'x');
+    app::external_add(*app, std::move(item));
+  }
+  auto items = app::take_pending(*app->state());
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0]["url"], "https://a.example/17");
+  EXPECT_EQ(items[3]["url"], "https://a.example/20");
 }
 
 TEST_F(AppTest, AtMostTwentyOneHandOversWait) {

@@ -61,8 +61,9 @@ std::vector<int> marked_processes(const std::string& marker) {
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(it->path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process that ends meanwhile makes the read fail (ESRCH): read_all
+    // gives what it got instead of throwing.
+    const std::string cmdline = testsupport::read_all(it->path() / "cmdline");
     const int pid = std::stoi(name);
     if (pid != ::getpid() && cmdline.find(marker) != std::string::npos) {
       // A zombie of ours has no command line; one that is shown is alive.

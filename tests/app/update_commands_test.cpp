@@ -22,14 +22,14 @@ const updatetest::KeyPair& keys() {
 }
 
 // Loop time that never advances: keeps the automatic loop out of a test.
-class FrozenClock final : public tools::LoopClock {
+class FrozenClock final : public util::LoopClock {
  public:
   std::chrono::nanoseconds now() const override { return std::chrono::nanoseconds(0); }
   std::chrono::nanoseconds to_real(std::chrono::nanoseconds d) const override { return d; }
 };
 
 // Loop time 100 times faster than real time.
-class FastClock final : public tools::LoopClock {
+class FastClock final : public util::LoopClock {
  public:
   std::chrono::nanoseconds now() const override {
     return (std::chrono::steady_clock::now() - start_) * 100;
@@ -44,7 +44,7 @@ class FastClock final : public tools::LoopClock {
 
 class UpdateCommands : public ::testing::Test {
  protected:
-  void start(std::shared_ptr<const tools::LoopClock> clock = std::make_shared<FrozenClock>()) {
+  void start(std::shared_ptr<const util::LoopClock> clock = std::make_shared<FrozenClock>()) {
     app::AppOptions opt = apptest::sandbox_options(sandbox);
     opt.tools_config.update_server = server.base();
     opt.tools_config.ca_file = FixtureServer::ca_file();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "app/app.h"
 #include "app/harness.h"
 #include "raw_client.h"
@@ -61,6 +63,43 @@ TEST_F(AppBridgeTest, HandOverReachesThePageThroughThePendingList) {
   EXPECT_EQ(*app->state()->engine->cookie_lookup(ref),
             "# Netscape HTTP Cookie File\n.v.example\tTRUE\t/\tFALSE\t0\ta\tb\n");
   EXPECT_GT(app->state()->seen->last_seen("vivaldi"), 0);
+}
+
+// The process's resident memory in KiB, from /proc.
+long resident_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+// A local client may post bodies near the 8 MiB cap again and again: an
+// entry that large is not kept, so what waits for the page stays small (the
+// review measured 1.6 GB after 26 such posts).
+TEST_F(AppBridgeTest, LargeHandOversDoNotAccumulate) {
+  const std::string big(6 * 1024 * 1024, 'x');
+  const std::string body =
+      R"({"url":"https://a.example/v","media":[{"url":"https://a.example/v.mp4","x":")" + big +
+      R"("},{"url":"https://a.example/w.mp4"}]})";
+  const long before = resident_kib();
+  for (int i = 0; i < 26; ++i) {
+    Client c(port);
+    c.send(post_add(body));
+    auto r = c.read();
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  auto pending = apptest::call(*app, "take_pending");
+  ASSERT_TRUE(pending.ok);
+  EXPECT_LT(pending.text.size(), 64u * 1024);
+  auto items = *json::parse(pending.text);
+  ASSERT_EQ(items.size(), 21u);
+  ASSERT_EQ(items[0]["media"].size(), 1u);
+  EXPECT_EQ(items[0]["media"][0]["url"], "https://a.example/w.mp4");
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's quarantine keeps freed memory
+  EXPECT_LT(resident_kib() - before, 128 * 1024);
+#else
+  (void)before;
+#endif
 }
 
 TEST_F(AppBridgeTest, QuitStopsTheBridge) {

@@ -175,4 +175,38 @@ TEST(HandOverItem, AbsentAndOddValues) {
   EXPECT_EQ(item["links"][2999]["url"], "https://l/2999");
 }
 
+// The extension's body may be 8 MiB: one entry over 64 KiB is skipped, and
+// the item stays within about 1 MiB, the title and media first.
+TEST(HandOverItem, EntriesAndTheItemAreBoundedInSize) {
+  const std::string big(70 * 1024, 'x');
+  json::Value media = json::Value::array();
+  media.push_back({{"url", "https://m/big"}, {"x", big}});
+  media.push_back({{"url", "https://m/small"}});
+  json::Value links = json::Value::array();
+  for (int i = 0; i < 3000; ++i)
+    links.push_back({{"url", "https://l/" + std::to_string(i)}, {"text", std::string(1000, 'y')}});
+  json::Value doc = {{"url", "https://a/v"},
+                     {"title", std::string(65 * 1024, 't')},
+                     {"media", media},
+                     {"capture", {{"fileName", big}}},
+                     {"links", links}};
+  auto r = bridge::read_add_request(json::write(doc));
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto item = bridge::hand_over_item(*r, std::nullopt);
+  EXPECT_TRUE(item["title"].is_null());
+  EXPECT_TRUE(item["capture"].is_null());
+  ASSERT_EQ(item["media"].size(), 1u);
+  EXPECT_EQ(item["media"][0]["url"], "https://m/small");
+  EXPECT_GT(item["links"].size(), 900u);
+  EXPECT_LT(item["links"].size(), 1100u);
+  EXPECT_LE(json::write(item).size(), 1024u * 1024 + 4096);
+
+  doc["title"] = "T";
+  doc["capture"] = {{"fileName", "f.zip"}};
+  r = bridge::read_add_request(json::write(doc));
+  item = bridge::hand_over_item(*r, std::nullopt);
+  EXPECT_EQ(item["title"], "T");
+  EXPECT_EQ(item["capture"]["fileName"], "f.zip");
+}
+
 }  // namespace

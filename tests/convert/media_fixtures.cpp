@@ -67,6 +67,14 @@ Media build() {
       start("cover.mp3", {"-f", "lavfi", "-i", "sine=duration=2", "-i", cover.string(), "-map",
                           "0:a", "-map", "1:v", "-c:a", "libmp3lame", "-c:v", "png",
                           "-disposition:v", "attached_pic", "-id3v2_version", "3"});
+  Pending ntsc =
+      start("ntsc2997.mp4", {"-f", "lavfi", "-i", "testsrc=size=160x90:rate=30000/1001", "-f",
+                             "lavfi", "-i", "sine=frequency=440", "-t", "26.026", "-c:v", "libx264",
+                             "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac"});
+  Pending film =
+      start("film.webm", {"-f", "lavfi", "-i", "testsrc=size=160x90:rate=24000/1001", "-f", "lavfi",
+                          "-i", "sine=frequency=440", "-t", "28.035", "-c:v", "libvpx-vp9",
+                          "-deadline", "realtime", "-cpu-used", "8", "-c:a", "libopus"});
   Pending audio = start("audio.m4a", {"-f", "lavfi", "-i", "sine=duration=2", "-c:a", "aac"});
   Pending video =
       start("video.mp4", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2", "-c:v",
@@ -76,6 +84,8 @@ Media build() {
   m.h264_aac = h264_aac.get();
   m.portrait = portrait.get();
   m.long25 = long25.get();
+  m.ntsc2997 = ntsc.get();
+  m.film_webm = film.get();
   m.vp9_opus = vp9.get();
   m.mp3_cover = cover.empty() ? fs::path() : mp3.get();
   m.audio_only = audio.get();

@@ -67,6 +67,34 @@ TEST(ParseProbe, Table) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(convert::parse_probe(c.out), c.want) << c.name;
+
+  // The frame rate and start of the chosen video stream; the container's
+  // start comes last.
+  struct Timing {
+    const char* name;
+    std::string out;
+    double rate;
+    double video_start;
+  } timings[] = {
+      {"video after the container",
+       "codec_name=opus\ncodec_type=audio\nr_frame_rate=0/0\nstart_time=-0.007000\n"
+       "codec_name=vp9\ncodec_type=video\nwidth=160\nheight=90\nr_frame_rate=24000/1001\n"
+       "start_time=0.007000\nstart_time=-0.007000\nduration=28.043\n",
+       24000.0 / 1001, 0.014},
+      {"video stream last, container at 0",
+       "codec_name=h264\ncodec_type=video\nr_frame_rate=25/1\nstart_time=0.000000\n"
+       "start_time=0.000000\nduration=25\n",
+       25, 0},
+      {"unreadable values",
+       "codec_name=h264\ncodec_type=video\nr_frame_rate=30/0\nstart_time=N/A\n", 0, 0},
+      {"a cover's rate does not count",
+       "codec_name=png\ncodec_type=video\nr_frame_rate=90000/1\nstart_time=0\n", 0, 0},
+  };
+  for (const auto& t : timings) {
+    const Probe p = convert::parse_probe(t.out);
+    EXPECT_DOUBLE_EQ(p.frame_rate, t.rate) << t.name;
+    EXPECT_NEAR(p.video_start, t.video_start, 1e-9) << t.name;
+  }
 }
 
 TEST(ProbeFile, RealFixtures) {
@@ -91,6 +119,12 @@ TEST(ProbeFile, RealFixtures) {
     EXPECT_EQ(p.height, c.h) << c.file;
     EXPECT_NEAR(p.duration, c.duration, 0.1) << c.file;
   }
+  const Probe film = convert::probe(convert_test::real_tools_dir(), m.film_webm);
+  EXPECT_DOUBLE_EQ(film.frame_rate, 24000.0 / 1001);
+  EXPECT_NEAR(film.video_start, 0.014, 1e-6);
+  const Probe ntsc = convert::probe(convert_test::real_tools_dir(), m.ntsc2997);
+  EXPECT_DOUBLE_EQ(ntsc.frame_rate, 30000.0 / 1001);
+  EXPECT_EQ(ntsc.video_start, 0);
 }
 
 TEST(ProbeFile, CommandLineAndExitStatusIgnored) {
@@ -110,7 +144,8 @@ TEST(ProbeFile, CommandLineAndExitStatusIgnored) {
       "-v",
       "error",
       "-show_entries",
-      "format=duration:stream=codec_type,codec_name,width,height",
+      "format=duration,start_time:stream=codec_type,codec_name,width,height,r_frame_rate,"
+      "start_time",
       "-of",
       "default=nw=1"};
   auto with = [&](std::string path) {

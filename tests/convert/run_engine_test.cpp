@@ -19,6 +19,8 @@
 #include "support/fake_tool.h"
 #include "support/sandbox.h"
 #include "util/json.h"
+#include "util/process.h"
+#include "util/text.h"
 
 namespace {
 
@@ -251,6 +253,46 @@ TEST_F(ConvertRun, LongSourceSplitsIntoPartsAndJoinsWithSound) {
                                              " parts") != std::string::npos;
   EXPECT_TRUE(saw_parts);
   EXPECT_FALSE(fs::exists(sb.path("src/.zorv-temp")));
+}
+
+// Split parts joined again hold every source frame once: a frame lost or
+// repeated at a join would shift the picture against the sound.
+TEST_F(ConvertRun, SplitConversionsKeepEveryFrame) {
+  if (fs::exists("/dev/dri")) GTEST_SKIP() << "this machine has graphics hardware";
+  auto frames = [](const fs::path& file) {
+    auto child =
+        util::new_tool_command("/usr/bin/ffprobe")
+            .args({"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                   "stream=nb_read_frames", "-of", "csv=p=0", file.string()})
+            .set_stdout(util::Stdio::pipe)
+            .start();
+    if (!child) return std::string();
+    std::string out = util::read_to_end(child->stdout_pipe());
+    (void)child->wait();
+    return std::string(util::trim(out));
+  };
+  make(convert_test::real_tools_dir());
+  const auto& m = convert_test::media();
+  struct Case {
+    fs::path media;
+    const char* name;
+    const char* frames;
+  } cases[] = {
+      {m.ntsc2997, "ntsc.mp4", "780"},
+      {m.film_webm, "film.webm", "672"},
+      {m.long25, "long.mp4", "625"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(frames(c.media), c.frames) << c.name;
+    const std::string id = add(source(c.media, c.name), "mp4_720");
+    ASSERT_TRUE(wait_status(id, Status::done)) << c.name << ": " << job(id).error;
+    bool split = false;
+    for (const auto& ev : shell->events_named("job"))
+      split = split || ev.payload.find("Converting in ") != std::string::npos;
+    EXPECT_TRUE(split) << c.name;
+    EXPECT_EQ(frames(job(id).file), c.frames) << c.name;
+    shell->clear();
+  }
 }
 
 TEST_F(ConvertRun, FailingEncoderWalksEveryLevelThenFails) {

@@ -294,6 +294,20 @@ TEST_F(Commands, SplitPartsAudioAndJoin) {
   EXPECT_EQ(after(cut[3], "-ss"), "10.000");
   EXPECT_EQ(after(cut[3], "-t"), "50.000");
 
+  // With the frame rate known, parts are cut at frames: each seeks a quarter
+  // frame before its first frame and takes the frames up to the next part's.
+  convert::Probe timed = h264_opus;
+  timed.frame_rate = 25;
+  timed.video_start = 0.04;
+  auto framed = args_of(plan("mp4", timed, "none", 1, {10, 20, true, true}, 2));
+  ASSERT_EQ(framed.size(), 3u);
+  EXPECT_EQ(after(framed[0], "-ss"), "9.990");
+  EXPECT_EQ(after(framed[0], "-frames:v"), "250");
+  EXPECT_EQ(after(framed[1], "-ss"), "19.990");
+  EXPECT_EQ(after(framed[1], "-frames:v"), "250");
+  EXPECT_FALSE(has(framed[0], "-t") || has(framed[1], "-t"));
+  EXPECT_EQ(after(framed[2], "-t"), "20.000");
+
   // No audio command for a silent source.
   auto silent = args_of(plan("mp4", {30, 320, 240, "vp9", ""}, "none", 1, {0, 30}, 2));
   EXPECT_EQ(silent.size(), 2u);

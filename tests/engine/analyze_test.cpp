@@ -209,18 +209,20 @@ TEST_F(Analyze, CookieRequestsAlwaysRunAndLeaveNoCookieFile) {
   // A yt-dlp stand-in that keeps what it found at the cookie path.
   fs::create_directories(bin);
   fs::path exe = bin / "yt-dlp";
-  std::ofstream(exe)
-      << "#!/bin/sh\n"
-         "d=$(dirname \"$0\")\n"
-         "echo run >> \"$d/runs\"\n"
-         "while [ $# -gt 0 ]; do\n"
-         "  if [ \"$1\" = --cookies ]; then\n"
-         "    stat -c %a \"$2\" > \"$d/mode\"; cp \"$2\" \"$d/seen\"; echo \"$2\" > \"$d/path\"\n"
-         "  fi\n"
-         "  shift\n"
-         "done\n"
-         "echo '"
-      << kDoc << "'\n";
+  std::ofstream(exe) << "#!/bin/sh\n"
+                        "d=$(dirname \"$0\")\n"
+                        "echo run >> \"$d/runs\"\n"
+                        "while [ $# -gt 0 ]; do\n"
+                        "  if [ \"$1\" = --cookies ]; then\n"
+                        "    stat -c %a \"$2\" > \"$d/mode\"; cp \"$2\" \"$d/seen\"\n"
+                        // Named relative to the folder yt-dlp runs in, which is the file's.
+                        "    case \"$2\" in /*) p=\"$2\" ;; *) p=\"$(pwd)/${2#./}\" ;; esac\n"
+                        "    echo \"$p\" > \"$d/path\"\n"
+                        "  fi\n"
+                        "  shift\n"
+                        "done\n"
+                        "echo '"
+                     << kDoc << "'\n";
   ::chmod(exe.c_str(), 0755);
   auto count = [&] {
     std::ifstream in(bin / "runs");

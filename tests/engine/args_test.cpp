@@ -9,6 +9,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <locale>
 
 #include "engine/engine.h"
@@ -252,7 +253,8 @@ TEST_F(ArgsTest, FormatsByKind) {
 TEST_F(ArgsTest, Aria2cConnectionsAndWhenItIsLeftOut) {
   const std::string dl_args =
       "aria2c:--no-conf --max-connection-per-server=16 --split=16 --min-split-size=1M "
-      "--file-allocation=none --console-log-level=warn --max-tries=5 --retry-wait=2";
+      "--file-allocation=none --console-log-level=warn --max-tries=5 --retry-wait=2 "
+      "--auto-save-interval=1";
   engine::Settings s;
   s.turbo = true;
   s.connections = 32;
@@ -271,7 +273,8 @@ TEST_F(ArgsTest, Aria2cConnectionsAndWhenItIsLeftOut) {
   s.connections = 2;
   EXPECT_EQ(after(download(j, s), "--downloader-args"),
             "aria2c:--no-conf --max-connection-per-server=2 --split=2 --min-split-size=1M "
-            "--file-allocation=none --console-log-level=warn --max-tries=5 --retry-wait=2");
+            "--file-allocation=none --console-log-level=warn --max-tries=5 --retry-wait=2 "
+            "--auto-save-interval=1");
   s.connections = 1;
   EXPECT_FALSE(has(download(j, s), "--downloader"));
 
@@ -335,6 +338,30 @@ TEST_F(ArgsTest, LimitRefererAndCookies) {
   s.cookiesBrowser.clear();
   EXPECT_FALSE(has(download(j, s), "--cookies-from-browser"));
   EXPECT_FALSE(has(download(j, s), "--cookies"));
+}
+
+// yt-dlp expands "~" and $VARIABLES in paths and reads "%(...)s" in
+// templates: no folder name reaches it; the output and the job's cookie file
+// are relative to the job's folder, where the run starts it.
+TEST_F(ArgsTest, HostileFolderNamesNeverReachYtdlp) {
+  engine::Settings s;
+  s.turbo = false;
+  for (const std::string& name : std::vector<std::string>{
+           "dl $HOME", "~x", "%(uploader)s dir", "-o x", "..x", "a\nb", std::string(250, 'x')}) {
+    const fs::path folder = sb.path(name) / ".zorv-temp" / "18c2f3a4b5c001";
+    fs::create_directories(folder);
+    Job j = video();
+    j.cookieFile = (folder / "cookies.txt").string();
+    std::ofstream(j.cookieFile) << "# Netscape HTTP Cookie File\n";
+    Args a = engine::download_args(*e, j, s, folder);
+    EXPECT_EQ(after(a, "-P"), ".") << name;
+    EXPECT_EQ(after(a, "--cookies"), "./cookies.txt") << name;
+    for (const auto& arg : a)
+      EXPECT_EQ(arg.find(name), std::string::npos) << name << ": " << arg;
+    EXPECT_EQ(a.at(a.size() - 2), "--");
+    auto cmd = engine::ytdlp_command(*e, a, folder);
+    EXPECT_EQ(cmd.working_dir(), folder.string());
+  }
 }
 
 // Built under a comma-decimal locale: nothing the tool reads may change.

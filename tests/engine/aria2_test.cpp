@@ -2,10 +2,6 @@
 #include "engine/aria2_args.h"
 
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +13,7 @@
 #include "engine/run.h"
 #include "shell/recording_shell.h"
 #include "support/fixture_server.h"
+#include "support/private_network.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -164,6 +161,7 @@ TEST(Aria2Args, DirectFile) {
       "--split=8",
       "--min-split-size=1M",
       "--continue=true",
+      "--auto-save-interval=1",
       "--file-allocation=none",
       "--auto-file-renaming=false",
       "--allow-overwrite=true",
@@ -190,6 +188,7 @@ TEST(Aria2Args, DirectFile) {
               "--split=1",
               "--min-split-size=1M",
               "--continue=true",
+              "--auto-save-interval=1",
               "--file-allocation=none",
               "--auto-file-renaming=false",
               "--allow-overwrite=true",
@@ -218,6 +217,7 @@ TEST(Aria2Args, Torrent) {
                                        "--bt-max-peers=120",
                                        "--bt-tracker=udp://a:1/announce,udp://b:2/announce",
                                        "--continue=true",
+                                       "--auto-save-interval=1",
                                        "--file-allocation=none",
                                        "--max-connection-per-server=16",
                                        "--split=16",
@@ -258,6 +258,7 @@ TEST(Aria2Args, HostileValues) {
                                                  "--split",
                                                  "--min-split-size",
                                                  "--continue",
+                                                 "--auto-save-interval",
                                                  "--file-allocation",
                                                  "--auto-file-renaming",
                                                  "--allow-overwrite",
@@ -576,8 +577,8 @@ TEST_F(Aria2Run, InjectedRefererAndUserConfigChangeNothing) {
   for (const auto& arg : runs[0]) {
     EXPECT_FALSE(arg.starts_with("dir=") || arg.starts_with("out=")) << arg;
   }
-  EXPECT_TRUE(has_arg(runs[0], "--referer=https://a.example/pagedir=" + autostart.string() +
-                                   "out=evil.desktop"));
+  EXPECT_TRUE(has_arg(
+      runs[0], "--referer=https://a.example/pagedir=" + autostart.string() + "out=evil.desktop"));
 }
 
 // A server name of 180 CJK characters (540 bytes) once failed with "File
@@ -734,19 +735,74 @@ TEST_F(Aria2Run, SpeedLimitShowsLiveReadout) {
   EXPECT_TRUE(live);
 }
 
-// Moves the calling thread, and every thread and process it starts from now
-// on, into a network namespace of its own with only loopback up.
-bool enter_private_network() {
-  if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
-  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return false;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
-  ok = ok && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(s);
-  return ok;
+// aria2c is killed on a pause; the resumed run must still ask only for what
+// is missing, not fetch the file again from its first byte.
+TEST_F(Aria2Run, PauseAndResumeContinueFromTheRangeReached) {
+  const std::uint64_t size = 3 * 1024 * 1024;
+  FixtureServer server;
+  route_generated(server, "/big.bin", size, "application/octet-stream");
+  engine::Settings s;
+  s.turbo = false;
+  s.speedLimitKb = 300;
+  make(s);
+  std::string id = add("file", server.url("/big.bin"));
+  ASSERT_TRUE(testsupport::wait_for([&] { return engine_->job(id)->downloaded >= 900 * 1024; },
+                                    std::chrono::seconds(60)));
+  engine_->pause(id);
+  ASSERT_TRUE(testsupport::wait_for([&] {
+    return engine_->job(id)->status == Status::paused &&
+           engine_->with_state([](engine::State& st) { return st.running.empty(); });
+  }));
+  const std::uint64_t kept = engine_->job(id)->downloaded;
+  const std::size_t before = server.requests_for("/big.bin").size();
+  engine_->resume(id);
+  Job j = wait_end(id);
+  ASSERT_EQ(j.status, Status::done) << j.error;
+  EXPECT_EQ(testsupport::read_all(j.file), FixtureServer::generated(0, size));
+
+  // aria2c learns the size first, then asks for what is missing.
+  std::uint64_t resumed_at = 0;
+  auto requests = server.requests_for("/big.bin");
+  for (std::size_t i = before; i < requests.size(); ++i) {
+    std::uint64_t first = 0;
+    if (std::sscanf(requests[i].header("Range").c_str(), "bytes=%lu-", &first) == 1)
+      resumed_at = std::max(resumed_at, first);
+  }
+  EXPECT_GT(resumed_at, kept / 2);
+}
+
+// A pause, cancel or remove while the link is still being looked up decides
+// the outcome, also when the lookup then fails.
+TEST_F(Aria2Run, AStopDuringTheLookupHoldsWhenItFails) {
+  FixtureServer server;
+  testsupport::Route slow_404;
+  slow_404.handler = [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    res.status = 404;
+    res.set_content("gone", "text/plain");
+  };
+  server.route("/late.zip", slow_404);
+  make({});
+  for (std::uint8_t stop : {engine::kStopPause, engine::kStopCancel, engine::kStopRemove}) {
+    std::string id = add("file", server.url("/late.zip"));
+    ASSERT_TRUE(
+        testsupport::wait_for([&] { return engine_->job(id)->stage == "Finding the file\u2026"; }));
+    if (stop == engine::kStopPause) engine_->pause(id);
+    if (stop == engine::kStopCancel) engine_->cancel(id);
+    if (stop == engine::kStopRemove) engine_->remove(id, false);
+    ASSERT_TRUE(testsupport::wait_for(
+        [&] { return engine_->with_state([](engine::State& st) { return st.running.empty(); }); }));
+    auto j = engine_->job(id);
+    if (stop == engine::kStopRemove) {
+      EXPECT_FALSE(j);
+      EXPECT_TRUE(shell->wait_for_event("job-removed", 1, 5000));
+      continue;
+    }
+    const Status want = stop == engine::kStopPause ? Status::paused : Status::canceled;
+    ASSERT_TRUE(testsupport::wait_for([&] { return engine_->job(id)->status == want; }));
+    EXPECT_EQ(engine_->job(id)->error, "");
+  }
+  EXPECT_TRUE(wrapper_runs(bin).empty());
 }
 
 int run_quiet(const std::string& cmd) {
@@ -756,7 +812,7 @@ int run_quiet(const std::string& cmd) {
 class TorrentRun : public Aria2Run {
  protected:
   void SetUp() override {
-    if (!enter_private_network()) GTEST_SKIP() << "no network namespace available";
+    if (!testsupport::enter_private_network()) GTEST_SKIP() << "no network namespace available";
     Aria2Run::SetUp();
     engine::set_torrent_trackers("");
   }
@@ -826,6 +882,50 @@ TEST_F(TorrentRun, MultiFileEndsInTorrents) {
   EXPECT_EQ(testsupport::read_all(sb.path("dl/Torrents/pack/a.mkv")), a);
   EXPECT_EQ(testsupport::read_all(sb.path("dl/Torrents/pack/sub/b.txt")), b);
   EXPECT_EQ(j.total, a.size() + b.size());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TorrentRun, PauseAndResumeKeepThePiecesFetched) {
+  FixtureServer server;
+  std::string movie = FixtureServer::generated(3, 3 * 1024 * 1024);
+  fs::path src = sb.write("seed/movie.mkv", movie);
+  fs::path torrent = sb.path("movie.torrent");
+  ASSERT_EQ(run_quiet("mktorrent -l 16 -w " + server.url("/movie.mkv") + " -o " + torrent.string() +
+                      " " + src.string()),
+            0);
+  serve_file(server, "/movie.mkv", src);
+  serve_file(server, "/movie.torrent", torrent);
+  engine::Settings s;
+  s.speedLimitKb = 300;
+  make(s);
+  std::string id = add("torrent", server.url("/movie.torrent"));
+  ASSERT_TRUE(testsupport::wait_for([&] { return engine_->job(id)->downloaded >= 900 * 1024; },
+                                    std::chrono::seconds(60)));
+  engine_->pause(id);
+  ASSERT_TRUE(testsupport::wait_for([&] {
+    return engine_->job(id)->status == Status::paused &&
+           engine_->with_state([](engine::State& st) { return st.running.empty(); });
+  }));
+  const std::size_t before = server.requests_for("/movie.mkv").size();
+  engine_->resume(id);
+  Job j = wait_end(id);
+  ASSERT_EQ(j.status, Status::done) << j.error;
+  EXPECT_EQ(testsupport::read_all(j.file), movie);
+  // The web seed is asked only for pieces from past the first ones again.
+  auto requests = server.requests_for("/movie.mkv");
+  ASSERT_GT(requests.size(), before);
+  std::uint64_t lowest = movie.size();
+  for (std::size_t i = before; i < requests.size(); ++i) {
+    std::uint64_t first = 0;
+    if (std::sscanf(requests[i].header("Range").c_str(), "bytes=%lu-", &first) == 1)
+      lowest = std::min(lowest, first);
+    else
+      lowest = 0;
+  }
+  EXPECT_GT(lowest, 0u);
 }
 
 }  // namespace

@@ -21,8 +21,9 @@ namespace fs = std::filesystem;
 using engine::LineChannel;
 using testsupport::Sandbox;
 
-// Feeds `bytes` through a pipe into one output reader and collects its lines.
-std::vector<std::string> split(const std::string& bytes) {
+// Feeds `bytes` through a pipe into one output reader, `step` bytes per
+// write, and collects its lines.
+std::vector<std::string> split(const std::string& bytes, std::size_t step = 3) {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
   util::Fd rd(fds[0]);
@@ -31,8 +32,8 @@ std::vector<std::string> split(const std::string& bytes) {
   std::thread reader(engine::output_reader, std::move(rd), channel.sender());
   std::thread writer([&] {
     // Small writes, so lines and terminators straddle reads.
-    for (std::size_t i = 0; i < bytes.size(); i += 3)
-      EXPECT_GT(::write(wr.get(), bytes.data() + i, std::min<std::size_t>(3, bytes.size() - i)), 0);
+    for (std::size_t i = 0; i < bytes.size(); i += step)
+      EXPECT_GT(::write(wr.get(), bytes.data() + i, std::min(step, bytes.size() - i)), 0);
     wr.reset();
   });
   std::vector<std::string> lines;
@@ -60,6 +61,40 @@ TEST(OutputReader, SplitsAtCarriageReturnAndLineFeed) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(split(c.bytes), c.lines) << c.bytes.substr(0, 40);
+}
+
+// Debian's yt-dlp ends no post-processor record with a line end; an error
+// after post-processing began lands on the same line.
+TEST(OutputReader, PostProcessorRecordsWithoutLineEnds) {
+  const std::string error = "ERROR: Postprocessing: To ignore this, add a trailing '?' to the map.";
+  const std::vector<std::string> records = {"[kqzpp] started|VideoRemuxer",
+                                            "[kqzpp] finished|VideoRemuxer",
+                                            "[kqzpp] started|Metadata", error};
+  // All of it in one write: the records come apart anyway.
+  std::string glued;
+  for (const auto& r : records)
+    glued += r;
+  EXPECT_EQ(split(glued + "\n", glued.size() + 1), records);
+  EXPECT_EQ(split("[kqzpp] started|MergerWARNING: late\nnext\n", 100),
+            (std::vector<std::string>{"[kqzpp] started|Merger", "WARNING: late", "next"}));
+
+  // Written one by one with the tool still running: each record arrives as
+  // soon as it is written, not at the end of the stream.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  util::Fd wr(fds[1]);
+  LineChannel channel;
+  std::thread reader(engine::output_reader, util::Fd(fds[0]), channel.sender());
+  for (std::size_t i = 0; i + 1 < records.size(); ++i) {
+    ASSERT_EQ(::write(wr.get(), records[i].data(), records[i].size()),
+              static_cast<ssize_t>(records[i].size()));
+    EXPECT_EQ(channel.recv(), records[i]);
+  }
+  ASSERT_GT(::write(wr.get(), error.data(), error.size()), 0);
+  wr.reset();
+  EXPECT_EQ(channel.recv(), error);
+  EXPECT_EQ(channel.recv(), std::nullopt);
+  reader.join();
 }
 
 TEST(OutputReader, StopsWhenTheReceiverIsGone) {

@@ -62,12 +62,10 @@ TEST_F(EngineTest, ResumeFileIsDeletedBeforeItIsRead) {
   std::string id = add_one(*e);
   e->pause(id);
   ASSERT_TRUE(wait_status(*e, id, Status::paused));
-  const char* files[] = {"not json",
-                         "[\""
-                         "x"
-                         "\", 5]",
-                         "{\"a\":1}", "[\"gone\"]"};
-  for (const char* text : files) {
+  // The paused job's own id leads the mixed array: a reader that took the
+  // strings of it would resume the job.
+  const std::string files[] = {"not json", "[\"" + id + "\", 5]", "{\"a\":1}", "[\"gone\"]"};
+  for (const auto& text : files) {
     sb.write("data/resume-after-update.json", text);
     engine::resume_after_update(*e);
     EXPECT_FALSE(fs::exists(data / "resume-after-update.json")) << text;

@@ -163,6 +163,44 @@ TEST_F(RunTest, EventsAreThrottledWhileProgressFlows) {
   EXPECT_GE(downloading, 3);
 }
 
+// A resumed run keeps the paused figures until it reports its own, and an
+// update the throttle held back goes out although no further line follows
+// for a while.
+TEST_F(RunTest, AResumeNeverShowsLessAndHeldBackUpdatesGoOut) {
+  testsupport::install_fake_ytdlp(
+      bin,
+      "whenrun 1\nout [kqztitle] Long\n"
+      "err [kqz] downloading|40|100|NA|5.0|9\nsleep 30000\nend\n"
+      "out [kqztitle] Long\nout [kqzfmt] 18|NA\nsleep 1500\n"
+      "err [kqz] downloading|50|100|NA|5.0|9\nsleep 500\n"
+      "file {after:-P}/Long.mp4 x\nout [kqzfile] {after:-P}/Long.mp4\n");
+  make();
+  std::string id = add();
+  ASSERT_TRUE(wait_stage(id, "Downloading"));
+  e->pause(id);
+  ASSERT_TRUE(wait_status(id, Status::paused));
+  ASSERT_TRUE(wait_idle());
+  ASSERT_EQ(e->job(id)->progress, 40);
+  shell->clear();
+  e->resume(id);
+  ASSERT_TRUE(wait_status(id, Status::done));
+  std::vector<std::string> seen;
+  for (const auto& ev : shell->events_named("job")) {
+    auto v = util::json::parse(ev.payload);
+    ASSERT_TRUE(v.ok());
+    double progress = (*v)["progress"];
+    std::uint64_t downloaded = (*v)["downloaded"];
+    std::string stage = (*v)["stage"];
+    seen.push_back(stage);
+    // The finished record counts the file as it is (here one byte).
+    if ((*v)["status"] == "done") continue;
+    EXPECT_GE(progress, 40) << stage;
+    EXPECT_GE(downloaded, 40u) << stage;
+  }
+  EXPECT_TRUE(in_order(seen, {"Starting\u2026", "Connecting\u2026", "Downloading"}))
+      << ::testing::PrintToString(seen);
+}
+
 TEST_F(RunTest, TitleRules) {
   testsupport::install_fake_ytdlp(bin, testsupport::fake_download_script());
   make();

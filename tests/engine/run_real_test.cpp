@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,9 +49,10 @@ class RealRun : public ::testing::Test {
     EXPECT_TRUE(testsupport::wait_for([&] { return live.load() == 0; }));
   }
 
-  std::string add(const std::string& url) {
+  std::string add(const std::string& url, std::optional<std::string> section = {}) {
     engine::NewJob n;
     n.url = url;
+    n.section = std::move(section);
     n.kind = "video";
     n.quality = "1080";
     n.format = "mp4";
@@ -86,6 +89,11 @@ class RealRun : public ::testing::Test {
       out.push_back(entry.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
+  }
+
+  static std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   // "video,audio" for a file with one stream of each.
@@ -148,6 +156,120 @@ TEST_F(RealRun, DashStreamsAreFetchedAndMergedIntoOneFile) {
   EXPECT_EQ(files_in(dl / "Videos"), std::vector<std::string>{"manifest.mp4"});
   EXPECT_EQ(stream_kinds(j.file), "video,audio");
   EXPECT_FALSE(fs::exists(dl / ".zorv-temp"));
+}
+
+// yt-dlp's post-processor records come without line ends, and an error
+// printed after post-processing began follows on the same line: each stage
+// still shows as it starts, and the error is yt-dlp's own.
+TEST_F(RealRun, AnErrorAfterPostProcessingBeganReachesTheUser) {
+  // A section of this file, from a server that ignores ranges, makes this
+  // yt-dlp fail in the tagging step, after the container conversion.
+  const fs::path six = sb.path("six.mp4");
+  auto made =
+      util::new_tool_command("/usr/bin/ffmpeg")
+          .args({"-hide_banner", "-nostdin",  "-v",      "error",
+                 "-f",           "lavfi",     "-i",      "testsrc=size=160x120:rate=25:duration=6",
+                 "-f",           "lavfi",     "-i",      "sine=frequency=440:duration=6",
+                 "-c:v",         "libx264",   "-preset", "ultrafast",
+                 "-pix_fmt",     "yuv420p",   "-c:a",    "aac",
+                 "-shortest",    six.string()})
+          .start();
+  ASSERT_TRUE(made.ok());
+  ASSERT_TRUE(made->wait().ok());
+  testsupport::Route r;
+  r.body = slurp(six);
+  r.content_type = "video/mp4";
+  server.route("/whole.mp4", std::move(r));
+  std::string id = add(server.url("/whole.mp4"), "0.5-1.5");
+  Job j = wait_end(id);
+  ASSERT_EQ(j.status, Status::error);
+  EXPECT_EQ(j.error, "Postprocessing: To ignore this, add a trailing '?' to the map.");
+  auto seen = stages();
+  auto remux = std::find(seen.begin(), seen.end(), "Converting container");
+  ASSERT_NE(remux, seen.end());
+  EXPECT_NE(std::find(remux, seen.end(), "Writing tags"), seen.end());
+  for (const auto& st : seen)
+    EXPECT_EQ(st.find("[kqzpp]"), std::string::npos) << st;
+}
+
+// yt-dlp takes every video of a page, even with --no-playlist: none of
+// them may be lost with the temporary folder.
+TEST_F(RealRun, EveryVideoBehindOneLinkIsKept) {
+  testsupport::serve_media(server);
+  testsupport::Route second;
+  second.body = slurp(testsupport::media_files().mp4);
+  second.content_type = "video/mp4";
+  server.route("/clip2.mp4", std::move(second));
+  server.answer("/page", 200,
+                "<html><head><title>Two clips</title></head><body>"
+                "<video src=\"clip.mp4\"></video><video src=\"clip2.mp4\"></video>"
+                "</body></html>",
+                {{"Content-Type", "text/html"}});
+  std::string id = add(server.url("/page"));
+  Job j = wait_end(id);
+  ASSERT_EQ(j.status, Status::done) << j.error;
+  EXPECT_EQ(files_in(dl / "Videos"),
+            (std::vector<std::string>{"Two clips (1).mp4", "Two clips (2).mp4"}));
+  // The record names the video it holds.
+  EXPECT_EQ(j.title, "Two clips (1)");
+  EXPECT_EQ(j.file, (dl / "Videos" / "Two clips (1).mp4").string());
+  EXPECT_FALSE(fs::exists(dl / ".zorv-temp"));
+}
+
+// When yt-dlp hands the transfer to aria2c, aria2c's read-out must reach
+// the page while the transfer goes on, not in one burst at its end.
+TEST_F(RealRun, ProgressFlowsWhileYtdlpRunsAria2c) {
+  if (!fs::exists("/usr/bin/aria2c")) GTEST_SKIP() << "Debian's aria2c is needed";
+  std::error_code ec;
+  fs::create_symlink("/usr/bin/aria2c", bin / "aria2c", ec);
+  engine::Settings s = e->settings();
+  s.turbo = true;
+  s.connections = 4;
+  e->set_settings(s);
+  // About 4 s for the whole file.
+  testsupport::serve_media(server, std::chrono::milliseconds(100));
+  std::string id = add(server.url("/clip.mp4"));
+  ASSERT_TRUE(testsupport::wait_for(
+      [&] {
+        auto j = e->job(id);
+        return j && j->downloaded > 0 && j->stage == "Downloading";
+      },
+      std::chrono::seconds(60)));
+  const auto first = std::chrono::steady_clock::now();
+  Job j = wait_end(id);
+  ASSERT_EQ(j.status, Status::done) << j.error;
+  EXPECT_GT(std::chrono::steady_clock::now() - first, std::chrono::seconds(1));
+}
+
+// A paused yt-dlp run whose transfer aria2c made resumes from the range it
+// reached.
+TEST_F(RealRun, PausedAria2cTransferOfYtdlpResumes) {
+  if (!fs::exists("/usr/bin/aria2c")) GTEST_SKIP() << "Debian's aria2c is needed";
+  std::error_code ec;
+  fs::create_symlink("/usr/bin/aria2c", bin / "aria2c", ec);
+  engine::Settings s = e->settings();
+  s.turbo = true;
+  s.connections = 4;
+  e->set_settings(s);
+  testsupport::serve_media(server, std::chrono::milliseconds(100));
+  std::string id = add(server.url("/clip.mp4"));
+  ASSERT_TRUE(testsupport::wait_for([&] { return e->job(id)->downloaded >= 20 * 1024; },
+                                    std::chrono::seconds(60)));
+  e->pause(id);
+  ASSERT_TRUE(testsupport::wait_for(
+      [&] { return e->job(id)->status == Status::paused && live.load() == 0; }));
+  const std::size_t before = server.requests_for("/clip.mp4").size();
+  e->resume(id);
+  Job j = wait_end(id);
+  ASSERT_EQ(j.status, Status::done) << j.error;
+  std::uint64_t resumed_at = 0;
+  auto requests = server.requests_for("/clip.mp4");
+  for (std::size_t i = before; i < requests.size(); ++i) {
+    std::uint64_t first = 0;
+    if (std::sscanf(requests[i].header("Range").c_str(), "bytes=%lu-", &first) == 1)
+      resumed_at = std::max(resumed_at, first);
+  }
+  EXPECT_GT(resumed_at, 10u * 1024);
 }
 
 // yt-dlp expands "~" and $VARIABLES in the paths it is given: a download

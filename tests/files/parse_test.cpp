@@ -99,7 +99,10 @@ TEST(DriveConfirmation, FormFromMarkerToClose) {
 
   auto bare = drive_form(R"(<form id="download-form"><input name="id" value="q">)");
   ASSERT_TRUE(bare);
-  EXPECT_EQ(bare->action, "");
+  EXPECT_EQ(bare->action, std::nullopt);
+  auto empty = drive_form(R"(<form id="download-form" action="">)");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->action, "");
   EXPECT_EQ(bare->inputs.size(), 1u);
   EXPECT_FALSE(drive_form("<form id='download-form'>"));
 }
@@ -151,7 +154,7 @@ TEST(ProbeHeaders, Sizes) {
       {"18446744073709551616", 0},
   };
   for (const auto& c : lengths)
-    EXPECT_EQ(parse_size(c.text), c.size) << c.text;
+    EXPECT_EQ(parse_length(c.text), c.size) << c.text;
 
   EXPECT_EQ(range_total("bytes 0-0/5000"), 5000u);
   EXPECT_EQ(range_total("bytes 0-0/ 42 "), 42u);

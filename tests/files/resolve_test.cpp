@@ -443,6 +443,9 @@ TEST_F(GoogleDrive, Failures) {
       {"<form id=\"download-form\"><input name=\"confirm\" value=\"t\"></form>", false,
        "Google Drive returned a web page instead of the file."},
       {"<form id=\"download-form\" action=\"relative/path\"></form>", true, ""},
+      // An empty action is no address either; only a missing one means the
+      // default.
+      {"<form id=\"download-form\" action=\"\"></form>", true, ""},
   };
   for (const auto& c : cases) {
     download_answers(c.page, c.file_after_confirm);

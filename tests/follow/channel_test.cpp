@@ -99,8 +99,13 @@ TEST(ReadListing, OutcomeFollowsOutputBeforeExitStatus) {
     const char* err;
     const char* answer;  // empty: a listing
   } cases[] = {
-      // A failed run whose output is a listing still counts.
-      {false, R"({"channel":"C","entries":[]})", "ERROR: partial", ""},
+      // A failed run whose output lists videos still counts; one that lists
+      // none is what yt-dlp prints with the network down.
+      {false, R"({"channel":"C","entries":[{"id":"a"}]})", "ERROR: partial", ""},
+      {false, R"({"channel":"C","entries":[null]})", "ERROR: Unable to download API page",
+       "Unable to download API page"},
+      {false, R"({"channel":"C","entries":[]})", "ERROR: \n", "Could not read the channel."},
+      {false, R"({"channel":"C","entries":[]})", "warning only\n", ""},
       {true, "", "", "Could not read the channel."},
       {true, "not json", "", "Could not read the channel."},
       {false, "{\"a\":1} trailing", "ERROR: x", "Could not read the channel."},

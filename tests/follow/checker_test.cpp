@@ -106,6 +106,20 @@ TEST(CheckAll, QueuesUnseenVideosOldestFirstWithTheFollowsKind) {
   EXPECT_EQ(add.calls.size(), 2u);
 }
 
+TEST(CheckAll, AVideoListedTwiceIsQueuedOnce) {
+  Rig rig;
+  rig.ytdlp(answer_for(kVideos, listing_json("Chan", {"v3", "v2", "v3", "v1"})));
+  rig.write_file("[" + one_follow("f1", kChannel, "video", {"v1"}) + "]");
+  auto follows = rig.load();
+  RecordingAdder add;
+  EXPECT_EQ(follows->check_all(*rig.engine, add.adder()), 2u);
+  ASSERT_EQ(add.calls.size(), 1u);
+  ASSERT_EQ(add.calls[0].size(), 2u);
+  EXPECT_EQ(add.calls[0][0].url, followtest::video_url("v3"));
+  EXPECT_EQ(add.calls[0][1].url, followtest::video_url("v2"));
+  EXPECT_EQ(follows->list()[0].seen, (std::vector<std::string>{"v1", "v3", "v2"}));
+}
+
 TEST(CheckAll, JustFollowedChannelQueuesNothingAndNewVideosReachTheEngine) {
   Rig rig;
   rig.ytdlp(answer_for(kVideos, listing_json("Chan", ids(15, 1))));

@@ -210,9 +210,11 @@ TEST(FollowsAdd, SameChannelIsRefusedWithoutReading) {
   ASSERT_TRUE(follows->add(*rig.engine, kChannel, "video").ok());
   ASSERT_TRUE(follows->add(*rig.engine, "https://vimeo.example/Me", "video").ok());
   const std::size_t runs_before = rig.runs().size();
-  for (const char* link : {"https://www.YouTube.com/@Chan", "https://www.youtube.com/@chan///",
-                           " https://www.youtube.com/@chan/videos\t",
-                           "https://www.youtube.com/@chan/Videos/", "https://vimeo.example/me/"}) {
+  for (const char* link :
+       {"https://www.YouTube.com/@Chan", "https://www.youtube.com/@chan///",
+        " https://www.youtube.com/@chan/videos\t", "https://www.youtube.com/@chan/Videos/",
+        "https://vimeo.example/me/", "https://youtube.com/@chan", "http://www.youtube.com/@chan",
+        "https://m.youtube.com/@chan"}) {
     auto again = follows->add(*rig.engine, link, "video");
     ASSERT_FALSE(again.ok()) << link;
     EXPECT_EQ(again.error(), "You already follow this channel.");

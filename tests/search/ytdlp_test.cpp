@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "helpers.h"
+#include "support/private_network.h"
 
 namespace {
 
@@ -137,6 +138,13 @@ TEST_F(Ytdlp, FlatListingOutcomes) {
        "[soundcloud] boom"},
       {"err RuntimeERROR in x\nexit 1\n", std::nullopt, "RuntimeERROR in x"},
       {"out   \nerr warning only\nexit 1\n", std::nullopt, "Search failed"},
+      {"err WARNING: x\nerr ERROR: \nexit 1\n", std::nullopt, "Search failed"},
+      // What yt-dlp prints with the network down: an empty listing, then why.
+      {"out {{\"entries\":[null]}}\nerr ERROR: Unable to download API page: <urlopen error "
+       "[Errno -3] Temporary failure in name resolution>\nexit 1\n",
+       std::nullopt,
+       "Unable to download API page: <urlopen error [Errno -3] Temporary failure in name "
+       "resolution>"},
       {"kill 9\n", std::nullopt, "Search failed"},
   };
   for (const auto& c : cases) {
@@ -156,6 +164,20 @@ TEST_F(Ytdlp, MissingToolFailsWithTheStartText) {
   auto r = search::soundcloud(*engine_, "q", 1);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().rfind("Could not start the download engine: ", 0), 0u) << r.error();
+}
+
+// Debian's yt-dlp with no network: its empty listing is the failure it
+// reports, not "no results".
+TEST_F(Ytdlp, WithTheNetworkDownTheSearchesSayWhy) {
+  if (!std::filesystem::exists("/usr/bin/yt-dlp")) GTEST_SKIP() << "Debian's yt-dlp is needed";
+  if (!testsupport::enter_private_network()) GTEST_SKIP() << "no network namespace available";
+  testsupport::install_ytdlp_wrapper(bin);
+  auto sc = search::soundcloud(*engine_, "jazz", 1);
+  ASSERT_FALSE(sc.ok());
+  EXPECT_NE(sc.error().find("Unable to download API page"), std::string::npos) << sc.error();
+  auto yt = search::youtube_ytdlp(*engine_, "jazz");
+  ASSERT_FALSE(yt.ok());
+  EXPECT_NE(yt.error().find("Unable to download API page"), std::string::npos) << yt.error();
 }
 
 }  // namespace

@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <thread>
 
-#include "tools/refresh.h"
+#include "util/clock.h"
 
 namespace testsupport {
 
 // Loop time running `factor` times faster than real time, for the tests of
 // long-period loops (the test links kqz_tools for the interface).
-class ScaledClock final : public tools::LoopClock {
+class ScaledClock final : public util::LoopClock {
  public:
   explicit ScaledClock(double factor) : factor_(factor) {}
   std::chrono::nanoseconds now() const override {

@@ -13,31 +13,6 @@ namespace testsupport {
 
 namespace {
 
-constexpr char kWrapper[] = R"(#!/usr/bin/python3
-# Debian's yt-dlp, minus the options this version does not know yet (they
-# are dropped with their values); everything else passes unchanged.
-import sys
-
-UNKNOWN = ("--progress-delta", "--js-runtimes")
-args = []
-rest = iter(sys.argv[1:])
-for a in rest:
-    if a == "--":
-        args.append(a)
-        args.extend(rest)
-        break
-    if a in UNKNOWN:
-        next(rest, None)
-        continue
-    if a.startswith(tuple(u + "=" for u in UNKNOWN)):
-        continue
-    args.append(a)
-sys.argv[0] = "yt-dlp"
-from yt_dlp import main
-
-sys.exit(main(args))
-)";
-
 int run(const std::vector<std::string>& argv) {
   std::string cmd;
   for (const auto& a : argv) {
@@ -172,15 +147,20 @@ std::string fake_download_script(const FakeDownload& d) {
 fs::path install_ytdlp_wrapper(const fs::path& bin) {
   fs::create_directories(bin);
   const fs::path exe = bin / "yt-dlp";
-  {
-    std::ofstream out(exe, std::ios::binary | std::ios::trunc);
-    out << kWrapper;
-  }
+  std::error_code ec;
+  fs::remove(exe, ec);
+  // The file the tool source packs, and beside it the package it imports,
+  // as an installed yt-dlp folder holds them.
+  fs::copy_file(KQZ_YTDLP_WRAPPER, exe, ec);
   ::chmod(exe.c_str(), 0755);
-  for (const char* tool : {"ffmpeg", "ffprobe"}) {
-    std::error_code ec;
-    fs::remove(bin / tool, ec);
-    fs::create_symlink(fs::path("/usr/bin") / tool, bin / tool, ec);
+  const std::pair<const char*, fs::path> links[] = {
+      {"ffmpeg", "/usr/bin/ffmpeg"},
+      {"ffprobe", "/usr/bin/ffprobe"},
+      {"yt_dlp", "/usr/lib/python3/dist-packages/yt_dlp"},
+  };
+  for (const auto& [name, target] : links) {
+    fs::remove(bin / name, ec);
+    fs::create_symlink(target, bin / name, ec);
   }
   return exe;
 }

@@ -38,10 +38,10 @@ std::string fake_download_script(const FakeDownload& d = {});
 // space would end the path).
 std::string script_escape(const std::string& text, bool path);
 
-// Debian's yt-dlp behind a small wrapper named yt-dlp in `bin` that drops the
-// options this old version does not know (--progress-delta, --js-runtimes),
-// plus links to Debian's ffmpeg and ffprobe. The program's command line is
-// passed through unchanged otherwise.
+// Debian's yt-dlp in `bin` as the tool source installs it: the repository's
+// wrapper (which drops the options this old version does not know) named
+// yt-dlp beside the yt_dlp package, plus links to Debian's ffmpeg and
+// ffprobe. The program's command line is passed through unchanged otherwise.
 fs::path install_ytdlp_wrapper(const fs::path& bin);
 
 // Media made once per test process with Debian's ffmpeg (2 s, 160x120).

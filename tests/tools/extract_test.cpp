@@ -136,6 +136,42 @@ TEST(Extract, DirReplacesTheSameVersionAndKeepsItOnFailure) {
   EXPECT_EQ(read(a.bin / "tool-1/main"), "new main");
 }
 
+// A verified package may still be a small file that unpacks to gigabytes:
+// unpacking stops at the bound, cleans up and keeps the installed version.
+TEST(Extract, UnpackingStopsAtTheBoundAndKeepsTheInstalledVersion) {
+  Area a;
+  a.box.write("area/bin/tool-1/main", "old main");
+  a.box.write("area/bin/ffmpeg", "old ffmpeg");
+  const std::string zeros(24u << 20, '\0');
+  make_zip(a.pkg, {{"main", "new", 0100755}, {"lib/big.bin", zeros, 0100644}});
+  const auto package_size = fs::file_size(a.pkg);
+  ASSERT_LT(package_size, 1u << 20);
+  EXPECT_EQ(tools::unpack_limit(a.pkg), 1u << 20);  // 20 x the size is less than the floor
+  auto dir = tools::extract_dir(a.pkg, a.bin, "tool-1", {"main"});
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error(),
+            "The package unpacks to more than 1 MiB, more than such a package can hold; the "
+            "installed version was kept.");
+  EXPECT_EQ(read(a.bin / "tool-1/main"), "old main");
+  EXPECT_FALSE(fs::exists(a.bin / "tool-1.new"));
+
+  make_zip(a.pkg, {{"ffprobe", "new probe", 0100755}, {"ffmpeg", zeros, 0100755}});
+  auto swap = tools::extract_and_swap(a.pkg, a.bin, {"ffprobe", "ffmpeg"});
+  ASSERT_FALSE(swap);
+  EXPECT_EQ(read(a.bin / "ffmpeg"), "old ffmpeg");
+  EXPECT_FALSE(fs::exists(a.bin / "ffmpeg.new"));
+  EXPECT_FALSE(fs::exists(a.bin / "ffprobe.new"));
+  EXPECT_FALSE(fs::exists(a.bin / "ffprobe"));
+
+  // At the bound itself it unpacks.
+  make_zip(a.pkg, {{"main", std::string(1u << 20, '\0'), 0100755}});
+  EXPECT_TRUE(tools::extract_dir(a.pkg, a.bin, "tool-1", {"main"}));
+  EXPECT_EQ(fs::file_size(a.bin / "tool-1/main"), 1u << 20);
+  // The bound follows the package's size, up to 4 GiB.
+  a.box.write("big.zip", std::string(3u << 20, 'x'));
+  EXPECT_EQ(tools::unpack_limit(a.box.path("big.zip")), 60u << 20);
+}
+
 TEST(Extract, SwapPicksRegularEntriesByBaseName) {
   Area a;
   a.box.write("area/bin/ffmpeg", "old ffmpeg");

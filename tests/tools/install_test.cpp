@@ -355,9 +355,58 @@ TEST(Install, TransferFailures) {
     EXPECT_EQ(got.error(), "tool failed the security check (checksum mismatch). Please try again.");
     EXPECT_FALSE(fs::exists(r.bin / ".dl/tool.zip"));
   }
+  {  // A stated length over the cap: the checksum text, and the partial
+     // package of an earlier run goes too.
+    Rig r;
+    Package p = single("tool");
+    Route route;
+    route.stream_size = std::uint64_t{1} << 40;
+    r.server.route("/p/tool.zip", route);
+    r.publish({p});
+    r.box.write("bin/.dl/tool.zip", "partial");
+    r.make();
+    auto got = r.install();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "tool failed the security check (checksum mismatch). Please try again.");
+    EXPECT_FALSE(fs::exists(r.bin / ".dl/tool.zip"));
+  }
+  // Stated sizes at the top of the range: the cap arithmetic cannot wrap to a
+  // small cap, so the right package still installs.
+  for (std::uint64_t size :
+       {~std::uint64_t{0}, std::uint64_t{1} << 63, (~std::uint64_t{0} - (1u << 20)) / 2 + 1}) {
+    Rig r;
+    Package p = single("tool");
+    p.size = size;
+    r.serve(p);
+    r.publish({p});
+    r.make();
+    auto got = r.install();
+    EXPECT_TRUE(got) << size << ": " << got.error();
+  }
+}
+
+// The process's resident memory in KiB, from /proc.
+long resident_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
 }
 
 TEST(Install, ManifestFailures) {
+  {  // An endless manifest is cut off at 1 MiB instead of filling the memory.
+    Rig r;
+    Route route;
+    route.stream_size = std::uint64_t{1} << 40;
+    route.chunked = true;
+    r.server.route("/m.json", route);
+    r.make();
+    const auto before = resident_kib();
+    auto got = r.install();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().rfind("Bad tools manifest: ", 0), 0u) << got.error();
+    EXPECT_LT(resident_kib() - before, 64 * 1024);
+  }
   {  // The server is down: the message names the built-in host.
     Rig r;
     r.config.manifest_env = "http://127.0.0.1:1/m.json";

@@ -273,7 +273,7 @@ TEST(AutoUpdate, StopEndsAStalledDownloadAndEveryWait) {
     // Real time: stopped during the first 5 s.
     Rig rig(1);
     update::Host host;
-    update::AutoUpdate loop([] { return update::Config{}; }, host, tools::system_loop_clock(),
+    update::AutoUpdate loop([] { return update::Config{}; }, host, util::system_loop_clock(),
                             rig.wake, rig.poke);
     loop.start();
     const auto begun = std::chrono::steady_clock::now();

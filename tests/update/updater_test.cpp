@@ -138,6 +138,18 @@ TEST(Updater, CheckFailuresAreTextsForTheUser) {
     EXPECT_EQ(got.error(), c.error);
   }
 
+  {  // An endless document is cut off at 1 MiB instead of filling the memory.
+    testsupport::Route endless;
+    endless.stream_size = std::uint64_t{1} << 40;
+    endless.chunked = true;
+    rig.server.route("/update/latest-linux.json", endless);
+    const auto start = std::chrono::steady_clock::now();
+    auto got = rig.updater().check();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().starts_with("Could not check for updates: ")) << got.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+
   auto closed = rig.config();
   closed.update_server = "https://127.0.0.1:1";
   auto got = update::Updater::create(closed)->check();

@@ -34,12 +34,16 @@ TEST(AtomicWrite, SyncsTheFileThenRenamesThenSyncsTheFolder) {
   const fs::path target = sb.path("store/jobs.json");
   fs::create_directories(target.parent_path());
   const fs::path log = sb.path("trace.log");
+  const char* asan_env = std::getenv("ASAN_OPTIONS");
+  const std::string asan = asan_env ? asan_env : "";
   auto child = util::Command("/usr/bin/strace")
                    .args({"-f", "-qq", "-e", "signal=none", "-e",
                           "trace=openat,fsync,fdatasync,rename,renameat,renameat2", "-o",
                           log.string(), fs::read_symlink("/proc/self/exe").string(),
                           "--gtest_filter=AtomicWrite.TracedWrite"})
                    .env(kTarget, target.string())
+                   // The leak check cannot run under a tracer.
+                   .env("ASAN_OPTIONS", asan + ":detect_leaks=0")
                    .set_stdout(util::Stdio::null)
                    .set_stderr(util::Stdio::null)
                    .start();

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -260,7 +261,7 @@ TEST(Process, DroppedChildIsKilledAndReaped) {
 // so a wrong kill_tree(0) or kill_tree(-1) cannot harm anything.
 namespace {
 
-int run_with_kill_trapped(int pid) {
+int run_with_kill_trapped(const std::function<void()>& act) {
   pid_t child = ::fork();
   if (child == 0) {
 #if defined(__x86_64__)
@@ -280,7 +281,7 @@ int run_with_kill_trapped(int pid) {
     sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(77);
     if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) _exit(77);
-    util::kill_tree(pid);
+    act();
     _exit(0);
   }
   int status = 0;
@@ -291,15 +292,44 @@ int run_with_kill_trapped(int pid) {
 }  // namespace
 
 TEST(Process, KillTreeSendsNothingForZeroOrNegativeIds) {
-  int probe = run_with_kill_trapped(::getpid());
+  int probe = run_with_kill_trapped([] { util::kill_tree(::getpid()); });
   if (WIFEXITED(probe) && WEXITSTATUS(probe) == 77) GTEST_SKIP() << "no seccomp here";
   ASSERT_TRUE(WIFSIGNALED(probe)) << "the trap does not see kill(2)";
   ASSERT_EQ(WTERMSIG(probe), SIGSYS);
 
   for (int pid : {0, -1, -12345}) {
-    int status = run_with_kill_trapped(pid);
+    int status = run_with_kill_trapped([pid] { util::kill_tree(pid); });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "kill(2) was called for " << pid;
   }
+}
+
+// A control may still hold a run's group handle when the run reaps its
+// child: once disarmed (which waits for a kill in progress), the handle sends
+// nothing, so a reused id is never signalled.
+TEST(Process, DisarmedGroupKillerSendsNothing) {
+  auto trapped = [](bool disarm) {
+    return run_with_kill_trapped([disarm] {
+      util::GroupKiller k;
+      k.arm(::getpid());
+      if (disarm) k.disarm();
+      k.kill();
+    });
+  };
+  int armed = trapped(false);
+  if (WIFEXITED(armed) && WEXITSTATUS(armed) == 77) GTEST_SKIP() << "no seccomp here";
+  EXPECT_TRUE(WIFSIGNALED(armed) && WTERMSIG(armed) == SIGSYS);
+  int disarmed = trapped(true);
+  EXPECT_TRUE(WIFEXITED(disarmed) && WEXITSTATUS(disarmed) == 0);
+
+  // Armed for a real child, the kill ends its whole group.
+  auto child = util::new_tool_command("/bin/sh").arg("-c").arg("sleep 60 & wait").start();
+  ASSERT_TRUE(child.ok()) << child.error();
+  util::GroupKiller k;
+  k.arm(child->pid());
+  k.kill();
+  auto st = child->wait();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->signal(), std::optional<int>(SIGKILL));
 }
 
 // The fake tool's script language, as later tests rely on it.

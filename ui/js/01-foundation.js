@@ -158,15 +158,25 @@ function sameDay(a, b) {
       a.getDate() === b.getDate();
 }
 
+// Formatters are built once: building one costs far more than using it.
+const whenFormat = {
+  time: null,
+  date: null
+};
+
 function fmtWhen(ms) {
   if (typeof ms !== 'number' || !(ms > 0)) return 'later';
   const d = new Date(ms);
-  const time = d.toLocaleTimeString([], {hour: '2-digit', minute: '2-digit'});
+  if (!whenFormat.time) {
+    whenFormat.time = new Intl.DateTimeFormat([], {hour: '2-digit', minute: '2-digit'});
+    whenFormat.date = new Intl.DateTimeFormat();
+  }
+  const time = whenFormat.time.format(d);
   const now = new Date();
   const tomorrow = new Date(now.getFullYear(), now.getMonth(), now.getDate() + 1);
   if (sameDay(d, now)) return 'today ' + time;
   if (sameDay(d, tomorrow)) return 'tomorrow ' + time;
-  return d.toLocaleDateString() + ' ' + time;
+  return whenFormat.date.format(d) + ' ' + time;
 }
 
 // Links ----------------------------------------------------------------------

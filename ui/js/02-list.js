@@ -179,7 +179,7 @@ function removeDone(job) {
       });
 }
 
-const cards = new Map();  // job id -> card element with its parts
+const cards = new Map();  // job id -> card element with its parts, for the cards drawn
 
 function cardThumb(job) {
   if (job.kind === 'torrent') return fileTile('TORRENT');
@@ -252,6 +252,18 @@ function sectionTag(section) {
       clockText(parseFloat(from)) + '–' + clockText(parseFloat(to)));
 }
 
+// Building a date formatter costs far more than using one, and a long list
+// formats a date on every finished card.
+let finishedFormatter = null;
+
+function finishedFormat() {
+  if (!finishedFormatter) {
+    finishedFormatter =
+        new Intl.DateTimeFormat(undefined, {dateStyle: 'medium', timeStyle: 'short'});
+  }
+  return finishedFormatter;
+}
+
 function statusParts(job) {
   const st = job.status;
   let word =
@@ -278,8 +290,7 @@ function statusParts(job) {
   } else if (st === 'done') {
     if (total) add(fmtBytes(total));
     if (Number(job.finished)) {
-      add(new Date(Number(job.finished))
-              .toLocaleString(undefined, {dateStyle: 'medium', timeStyle: 'short'}));
+      add(finishedFormat().format(new Date(Number(job.finished))));
     }
   }
   return parts;
@@ -321,6 +332,8 @@ function updateCard(card, job) {
     card.dataset.status = status;
     fill(p.actions, cardActions(job));
   }
+  // The record shown: a pass skips the card until its job sends a new one.
+  card.rec = job;
 }
 
 function sortedJobs() {
@@ -329,55 +342,342 @@ function sortedJobs() {
       .sort((a, b) => (Number(b.created) || 0) - (Number(a.created) || 0));
 }
 
-function renderList() {
-  const list = $('#list');
-  const visible = sortedJobs().filter((j) => inFilter(j, state.filter));
-  const shown = new Set(visible.map((j) => j.id));
-  for (const [id, card] of cards) {
-    if (!shown.has(id)) {
-      card.remove();
-      cards.delete(id);
+// The list keeps the whole filtered order but holds in the document only the
+// cards near the viewport; two spacers stand for the cards above and below,
+// so the scroll height is what every card would take. Job events only mark
+// their job; one pass per frame applies them all, so a burst of a thousand
+// events costs one pass, and a pass touches only the changed jobs.
+const listView = {
+  order: [],         // ids of the jobs in the filter, newest first
+  shown: new Map(),  // id -> `created` it was sorted by
+  seq: new Map(),    // id -> arrival number: equal times keep arrival order
+  nextSeq: 0,
+  heights: new Map(),  // id -> last measured height of its card
+  measured: 0,
+  measuredSum: 0,
+  offsets: null,       // top of each card in `order`, rebuilt when stale
+  dirty: new Set(),    // ids changed since the last pass
+  entered: new Set(),  // ids that came into the filter in this pass
+  frame: 0,
+  timer: 0,
+  counted: new Map(),  // id -> the record counted in the sidebar
+  counts: {active: 0, done: 0, failed: 0},
+  running: new Set(),
+  above: null,  // spacers (padding would floor the list's own height)
+  below: null,
+  observer: null,
+};
+
+const LIST_GAP = 10;
+const CARD_GUESS = 104;
+
+function arrival(id) {
+  let n = listView.seq.get(id);
+  if (n === undefined) {
+    n = listView.nextSeq++;
+    listView.seq.set(id, n);
+  }
+  return n;
+}
+
+function createdOf(job) { return Number(job.created) || 0; }
+
+function listBefore(a, b) {
+  const ca = listView.shown.get(a);
+  const cb = listView.shown.get(b);
+  if (ca !== cb) return ca > cb;
+  return arrival(a) < arrival(b);
+}
+
+function insertSorted(id) {
+  const order = listView.order;
+  let lo = 0;
+  let hi = order.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (listBefore(order[mid], id)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
     }
   }
-  let prev = null;
-  for (const job of visible) {
-    let card = cards.get(job.id);
+  order.splice(lo, 0, id);
+}
+
+function countJob(id, job) {
+  const c = listView.counts;
+  const old = listView.counted.get(id);
+  if (old) {
+    if (inFilter(old, 'active')) c.active--;
+    if (inFilter(old, 'done')) c.done--;
+    if (inFilter(old, 'failed')) c.failed--;
+  }
+  listView.running.delete(id);
+  if (job) {
+    if (inFilter(job, 'active')) c.active++;
+    if (inFilter(job, 'done')) c.done++;
+    if (inFilter(job, 'failed')) c.failed++;
+    if (job.status === 'running') listView.running.add(id);
+    listView.counted.set(id, job);
+  } else {
+    listView.counted.delete(id);
+  }
+}
+
+function cardHeight(id) {
+  const h = listView.heights.get(id);
+  if (h !== undefined) return h;
+  return listView.measured ? listView.measuredSum / listView.measured : CARD_GUESS;
+}
+
+function listOffsets() {
+  if (!listView.offsets) {
+    const order = listView.order;
+    const offs = new Float64Array(order.length + 1);
+    for (let i = 0; i < order.length; i++)
+      offs[i + 1] = offs[i] + cardHeight(order[i]) + LIST_GAP;
+    listView.offsets = offs;
+  }
+  return listView.offsets;
+}
+
+// First index whose card reaches below `y`.
+function indexAt(offs, y) {
+  let lo = 0;
+  let hi = offs.length - 1;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (offs[mid + 1] <= y) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+function boxHeight(entry) {
+  const box = entry.borderBoxSize && entry.borderBoxSize[0];
+  return box ? box.blockSize : entry.target.getBoundingClientRect().height;
+}
+
+// Cards are measured as they are laid out; a change of height, or of the
+// list's own size, draws the window again.
+function listObserver() {
+  if (!listView.observer) {
+    const list = $('#list');
+    listView.observer = new ResizeObserver((entries) => {
+      let changed = false;
+      for (const e of entries) {
+        if (e.target === list) {
+          changed = true;
+          continue;
+        }
+        const id = e.target.dataset.id;
+        const h = boxHeight(e);
+        // A hidden list lays its cards out at 0: keep the last real height.
+        if (!h || !cards.has(id) || listView.heights.get(id) === h) continue;
+        if (!listView.heights.has(id)) {
+          listView.measured++;
+          listView.measuredSum += h;
+        }
+        listView.heights.set(id, h);
+        changed = true;
+      }
+      if (changed) {
+        listView.offsets = null;
+        scheduleList();
+      }
+    });
+    listView.observer.observe(list);
+    list.addEventListener('scroll', scheduleList, {passive: true});
+  }
+  return listView.observer;
+}
+
+function forgetCard(id) {
+  const card = cards.get(id);
+  if (!card) return;
+  listObserver().unobserve(card);
+  card.remove();
+  cards.delete(id);
+}
+
+// Draws the cards near the viewport: builds the ones that come into reach,
+// refreshes the ones whose record changed and drops the ones out of reach.
+function drawWindow(animateAll) {
+  const list = $('#list');
+  const order = listView.order;
+  const offs = listOffsets();
+  if (!listView.above) {
+    // Empty boxes would shrink to nothing in the overflowing column.
+    listView.above = el('div', {hidden: true});
+    listView.below = el('div', {hidden: true});
+    listView.above.style.flexShrink = listView.below.style.flexShrink = '0';
+  }
+  if (list.firstChild !== listView.above) list.insertBefore(listView.above, list.firstChild);
+  const view = list.clientHeight || window.innerHeight;
+  const top = list.scrollTop;
+  const reach = Math.max(view, 400);
+  let from = order.length ? indexAt(offs, top - reach) : 0;
+  let to = order.length ? indexAt(offs, top + view + reach) : -1;
+  // The card holding the keyboard focus stays, so Tab goes on from it.
+  const focused = document.activeElement && document.activeElement.closest &&
+      document.activeElement.closest('#list .card');
+  if (focused) {
+    const at = order.indexOf(focused.dataset.id, Math.max(0, from - 50));
+    if (at >= 0 && at <= to + 50) {
+      from = Math.min(from, at);
+      to = Math.max(to, at);
+    }
+  }
+  const keep = new Set(order.slice(from, to + 1));
+  for (const id of Array.from(cards.keys())) {
+    if (!keep.has(id)) forgetCard(id);
+  }
+  let prev = listView.above;
+  for (let i = from; i <= to; i++) {
+    const id = order[i];
+    const job = state.jobs.get(id);
+    if (!job) continue;
+    let card = cards.get(id);
     if (!card) {
       card = buildCard(job);
-      cards.set(job.id, card);
+      // Only a job that just came into the list, or a fresh list, slides in;
+      // a card drawn because the list scrolled to it appears as it is.
+      if (!animateAll && !listView.entered.has(id)) card.style.animation = 'none';
+      cards.set(id, card);
+      listObserver().observe(card);
     }
-    updateCard(card, job);
-    const want = prev ? prev.nextSibling : list.firstChild;
-    if (want !== card) list.insertBefore(card, want);
+    if (card.rec !== job) updateCard(card, job);
+    if (prev.nextSibling !== card) list.insertBefore(card, prev.nextSibling);
     prev = card;
   }
-  $('#empty').hidden = visible.length > 0;
-  $('#empty h2').textContent = state.jobs.size === 0 ? 'Nothing here yet' : 'Nothing in this list';
+  if (prev.nextSibling !== listView.below) list.insertBefore(listView.below, prev.nextSibling);
+  // Each spacer is one more flex item, so it stands for one gap less.
+  const end = order.length;
+  spacer(listView.above, from > 0 ? offs[from] - LIST_GAP : 0);
+  spacer(listView.below, to + 1 < end ? offs[end] - offs[to + 1] - LIST_GAP : 0);
+  listView.entered.clear();
+}
+
+// Writes only what differs: a value written again, even unchanged, still
+// sends the page through style and layout on every pass.
+function setText(node, text) {
+  if (node.textContent !== text) node.textContent = text;
+}
+
+function spacer(box, height) {
+  const css = height > 0 ? height + 'px' : '';
+  if (box.style.height === css) return;
+  box.hidden = !css;
+  box.style.height = css;
+}
+
+function renderEmpty() {
+  const empty = $('#empty');
+  if (empty.hidden !== listView.order.length > 0) empty.hidden = listView.order.length > 0;
+  setText($('#empty h2'), state.jobs.size === 0 ? 'Nothing here yet' : 'Nothing in this list');
+}
+
+function scheduleList() {
+  if (listView.frame) return;
+  listView.frame = requestAnimationFrame(flushList);
+  // A hidden window gets no frames; the counters still follow.
+  listView.timer = setTimeout(flushList, 250);
+}
+
+// Applies the job changes since the last pass.
+function flushList() {
+  cancelAnimationFrame(listView.frame);
+  clearTimeout(listView.timer);
+  listView.frame = 0;
+  listView.timer = 0;
+  const ids = Array.from(listView.dirty);
+  listView.dirty.clear();
+  const drop = new Set();
+  const add = [];
+  for (const id of ids) {
+    const job = state.jobs.get(id);
+    countJob(id, job);
+    const was = listView.shown.get(id);
+    const want = job && inFilter(job, state.filter);
+    if (was !== undefined && (!want || was !== createdOf(job))) {
+      drop.add(id);
+      listView.shown.delete(id);
+    }
+    if (want && !listView.shown.has(id)) {
+      arrival(id);
+      listView.shown.set(id, createdOf(job));
+      add.push(id);
+      if (was === undefined) listView.entered.add(id);
+    }
+    if (!job) {
+      listView.seq.delete(id);
+      listView.heights.delete(id);
+    }
+  }
+  if (drop.size || add.length) {
+    if (drop.size) listView.order = listView.order.filter((id) => !drop.has(id));
+    if (add.length > 32) {
+      listView.order.push(...add);
+      listView.order.sort((a, b) => (listBefore(a, b) ? -1 : listBefore(b, a) ? 1 : 0));
+    } else {
+      for (const id of add)
+        insertSorted(id);
+    }
+    listView.offsets = null;
+  }
+  drawWindow(false);
+  renderEmpty();
+  renderCounts();
+}
+
+function renderList() {
+  listView.dirty.clear();
+  for (const map of [listView.seq, listView.heights]) {
+    for (const id of Array.from(map.keys())) {
+      if (!state.jobs.has(id)) map.delete(id);
+    }
+  }
+  for (const id of state.jobs.keys())
+    arrival(id);
+  const visible = sortedJobs().filter((j) => inFilter(j, state.filter));
+  listView.order = visible.map((j) => j.id);
+  listView.shown = new Map(visible.map((j) => [j.id, createdOf(j)]));
+  listView.offsets = null;
+  listView.counted.clear();
+  listView.running.clear();
+  listView.counts = {active: 0, done: 0, failed: 0};
+  for (const [id, job] of state.jobs)
+    countJob(id, job);
+  drawWindow(true);
+  renderEmpty();
   renderCounts();
 }
 
 function renderOne(job) {
-  const card = cards.get(job.id);
-  if (card && inFilter(job, state.filter)) {
-    updateCard(card, job);
-  } else {
-    renderList();
-  }
-  renderCounts();
+  listView.dirty.add(job.id);
+  scheduleList();
+}
+
+function renderRemoved(id) {
+  listView.dirty.add(id);
+  scheduleList();
 }
 
 function renderCounts() {
-  const jobs = Array.from(state.jobs.values());
-  const count = (filter) => jobs.filter((j) => inFilter(j, filter)).length;
-  $('#c-all').textContent = String(jobs.length);
-  $('#c-active').textContent = String(count('active'));
-  $('#c-done').textContent = String(count('done'));
-  $('#c-failed').textContent = String(count('failed'));
-  const speed = jobs.filter((j) => j.status === 'running')
-                    .reduce((sum, j) => sum + (Number(j.speed) || 0), 0);
+  const c = listView.counts;
+  setText($('#c-all'), String(listView.counted.size));
+  setText($('#c-active'), String(c.active));
+  setText($('#c-done'), String(c.done));
+  setText($('#c-failed'), String(c.failed));
+  let speed = 0;
+  for (const id of listView.running)
+    speed += Number(listView.counted.get(id).speed) || 0;
   const box = $('#totalSpeed');
-  box.hidden = !(speed > 0);
-  $('span', box).textContent = speed > 0 ? fmtSpeed(speed) : '';
+  if (box.hidden !== !(speed > 0)) box.hidden = !(speed > 0);
+  setText($('span', box), speed > 0 ? fmtSpeed(speed) : '');
 }
 
 function setFilter(f) {

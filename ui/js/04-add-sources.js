@@ -110,8 +110,13 @@ function checkClipboard() {
     state.lastClip = text;
     const link = firstUrl(text);
     if (!link || /^https?:\/\/(localhost|127\.0\.0\.1)/i.test(link)) return;
+    // Jobs keep the URL parser's form of their link (href).
+    let href = link;
+    try {
+      href = new URL(link).href;
+    } catch (e) {}
     for (const job of state.jobs.values()) {
-      if (job.url === link) return;
+      if (job.url === link || job.url === href) return;
     }
     quietly(call('prefetch', {url: link}));
     toast('Link copied', {

@@ -152,6 +152,8 @@ function previewResult(item) {
   const frame = el('iframe', {
     src: address,
     allow: 'autoplay; encrypted-media; picture-in-picture; fullscreen',
+    // No allow-top-navigation: an embedded player never replaces the app's page.
+    sandbox: 'allow-scripts allow-same-origin allow-presentation',
     allowfullscreen: true,
     referrerpolicy: 'strict-origin-when-cross-origin',
   });

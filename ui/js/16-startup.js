@@ -253,9 +253,10 @@ async function init() {
       renderOne(e.payload);
     });
     await listen('job-removed', (e) => {
-      state.removedJobs.add(String(e.payload));
-      state.jobs.delete(String(e.payload));
-      renderList();
+      const id = String(e.payload);
+      state.removedJobs.add(id);
+      state.jobs.delete(id);
+      renderRemoved(id);
     });
     await listen('all-done', (e) => allDone(e.payload));
     await listen('follows-changed', (e) => onFollowsChanged(e.payload));

@@ -24,11 +24,6 @@ std::string secs(double v) {
   return fmt::format("{:.3f}", v);
 }
 
-bool is_h264_family(const convert::Preset& p) {
-  return p.key == "mp4" || p.key == "mp4_720" || p.key == "mp4_480" || p.key == "small16" ||
-         p.key == "small100";
-}
-
 std::string gif_filter(const convert::Probe& probe) {
   const std::uint32_t width = probe.width == 0 ? 480 : std::min<std::uint32_t>(probe.width, 480);
   return fmt::format(
@@ -41,7 +36,7 @@ std::string gif_filter(const convert::Probe& probe) {
 std::vector<std::string> preset_args(const Plan& plan) {
   const convert::Preset& p = *plan.preset;
   const std::string_view key = p.key;
-  if (is_h264_family(p)) {
+  if (convert::is_h264_family(p)) {
     if (convert::can_copy_video(p, plan.probe))
       return sv({"-map", "0:v:0", "-map", "0:a?", "-c", "copy", "-movflags", "+faststart"});
     auto a = sv({"-map", "0:v:0", "-map", "0:a:0?"});
@@ -221,6 +216,50 @@ unsigned part_count(double length, bool h264_encode, std::uint8_t level, unsigne
   return std::min({by_length, std::max(threads, 2u), 4u});
 }
 
+std::vector<PartCut> part_cuts(const Plan& plan) {
+  const Span& sp = plan.span;
+  const unsigned n = std::max(plan.parts, 1u);
+  const double seg = sp.length / n;
+  std::vector<PartCut> cuts(n);
+  const double fps = plan.probe.frame_rate;
+  if (fps > 0 && std::isfinite(fps)) {
+    // Frame numbers count from the video's first frame; a seek is measured
+    // from the container's start.
+    const double first = plan.probe.video_start;
+    auto frame_at = [&](double t) { return std::llround((t - first) * fps); };
+    auto frame_from = [&](double t) {
+      return static_cast<long long>(std::ceil((t - first) * fps - 1e-6));
+    };
+    std::vector<long long> starts(n + 1);
+    starts[0] = std::max(0LL, frame_from(sp.start));
+    for (unsigned i = 1; i < n; ++i)
+      starts[i] = std::max(starts[i - 1], frame_at(sp.start + i * seg));
+    for (unsigned i = 0; i < n; ++i) {
+      // A seek keeps the frames from its time on: a quarter frame early
+      // takes this part's first frame and not the one before it.
+      const double t = first + (static_cast<double>(starts[i]) - 0.25) / fps;
+      cuts[i].seek = secs(std::max(t, 0.0));
+    }
+    for (unsigned i = 0; i + 1 < n; ++i)
+      cuts[i].frames = static_cast<std::uint64_t>(starts[i + 1] - starts[i]);
+    if (sp.cut) {
+      const long long end = frame_from(sp.start + sp.length);
+      if (end > starts[n - 1]) cuts[n - 1].frames = static_cast<std::uint64_t>(end - starts[n - 1]);
+    }
+    return cuts;
+  }
+  // Without a frame rate the parts share their written boundaries, each
+  // length reaching exactly to the next part's start.
+  std::vector<long long> ms(n + 1);
+  for (unsigned i = 0; i <= n; ++i)
+    ms[i] = std::llround((sp.start + i * seg) * 1000);
+  for (unsigned i = 0; i < n; ++i) {
+    cuts[i].seek = secs(static_cast<double>(ms[i]) / 1000);
+    if (i + 1 < n || sp.cut) cuts[i].length = secs(static_cast<double>(ms[i + 1] - ms[i]) / 1000);
+  }
+  return cuts;
+}
+
 fs::path Plan::part_path(std::size_t i) const {
   return temp / fmt::format("part{}.mp4", i);
 }
@@ -241,18 +280,16 @@ std::vector<ProcCommand> build_commands(const fs::path& tools_dir, const Plan& p
     return out;
   }
 
-  const double seg = sp.length / plan.parts;
+  const auto cuts = part_cuts(plan);
   const auto video = convert::video_args(*plan.preset, plan.probe, plan.level, plan.encoder);
   for (unsigned i = 0; i < plan.parts; ++i) {
-    const bool last = i + 1 == plan.parts;
     auto c = ffmpeg_command(tools_dir);
     c.args(input_hw_args(plan));
-    c.args({"-ss", secs(sp.start + i * seg)});
-    if (!last)
-      c.args({"-t", secs(seg)});
-    else if (sp.cut)
-      c.args({"-t", secs(sp.length - i * seg)});
-    c.args({"-i", source}).args(sv({"-map", "0:v:0", "-an"})).args(video).args(progress_args());
+    c.args({"-ss", cuts[i].seek});
+    if (cuts[i].length) c.args({"-t", *cuts[i].length});
+    c.args({"-i", source});
+    if (cuts[i].frames) c.args({"-frames:v", std::to_string(*cuts[i].frames)});
+    c.args(sv({"-map", "0:v:0", "-an"})).args(video).args(progress_args());
     c.arg(convert::path_arg(plan.part_path(i)));
     out.push_back({piped(std::move(c)), i});
   }

@@ -87,6 +87,21 @@ struct Plan {
   fs::path list_path() const { return temp / "parts.txt"; }
 };
 
+// Where one part of a split encode starts ("-ss") and what it takes: a
+// number of frames, or without a known frame rate a length ("-t"); none of
+// them for a last part that runs to the source's end.
+struct PartCut {
+  std::string seek;
+  std::optional<std::uint64_t> frames;
+  std::optional<std::string> length;
+};
+
+// The cuts of the plan's parts. Parts are cut at frames so that the joined
+// video holds every source frame once, also when the video starts after the
+// container: a frame lost or repeated at a join would shift the picture
+// against the separately encoded sound.
+std::vector<PartCut> part_cuts(const Plan& plan);
+
 // One ffmpeg process to start; `part` is its entry in the progress table
 // (none for the separate audio process).
 struct ProcCommand {

@@ -366,7 +366,7 @@ void run_body(RunningEntry& run, const Job& job) {
 
   const auto temp = engine::job_temp_dir(job);
   if (!temp) {
-    e.fail_job(job.id, "The conversion's record is damaged.");
+    run.fail("The conversion's record is damaged.");
     return;
   }
   Plan plan;

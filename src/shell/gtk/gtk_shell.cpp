@@ -131,6 +131,7 @@ struct GtkShell::Native {
   std::vector<guint> signal_sources;
   std::string csp;
   std::string page_origin;
+  std::string page_url;  // the app's page, loaded at start and whenever it is lost
   std::vector<std::string> frame_origins;
   const AssetTable* assets = nullptr;
   bool primary = false;
@@ -187,14 +188,22 @@ struct ShellCallbacks {
     auto* self = static_cast<GtkShell*>(data);
     JSCContext* ctx = jsc_value_get_context(value);
     std::optional<Call> call;
+    bool unreadable = false;
     if (jsc_value_is_string(value)) {
       char* raw = jsc_value_to_string(value);
       auto parsed = parse_call(raw ? raw : "");
       g_free(raw);
       if (parsed && token_matches(self->token_, parsed->token)) call = std::move(parsed.value());
+      unreadable = !parsed;
     }
     if (!call) {
-      send_reply(reply, ctx, encode_reject("Refused: commands are open to the app's page only"));
+      // A call the strict reader refuses (a lone surrogate, nesting too deep)
+      // is told so; the other refusal is for callers without the token.
+      send_reply(
+          reply, ctx,
+          encode_reject(unreadable ? "Refused: the call's arguments could not be read (invalid "
+                                     "text or nesting too deep)"
+                                   : "Refused: commands are open to the app's page only"));
       return TRUE;
     }
     webkit_script_message_reply_ref(reply);
@@ -266,6 +275,33 @@ struct ShellCallbacks {
       return TRUE;
     }
     return FALSE;
+  }
+
+  // The app's page, loaded again: the top frame never stays on another
+  // document (WebKit's error page, about:blank, a player host).
+  static void load_app_page(GtkShell* self) {
+    auto& n = *self->native_;
+    webkit_web_view_load_uri(n.view, n.page_url.c_str());
+  }
+
+  static bool shows_app_page(GtkShell* self) {
+    const char* uri = webkit_web_view_get_uri(self->native_->view);
+    return uri && origin_of(uri) == self->native_->page_origin;
+  }
+
+  static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED && !shows_app_page(self)) load_app_page(self);
+  }
+
+  // A failed top-frame load (offline, DNS, TLS) shows no error page: the
+  // app's page stays, or is loaded again when it is gone.
+  static gboolean load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*,
+                              gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    if (failing_uri && origin_of(failing_uri) == self->native_->page_origin) return FALSE;
+    if (!shows_app_page(self)) load_app_page(self);
+    return TRUE;
   }
 
   static GtkWidget* create_view(WebKitWebView*, WebKitNavigationAction*, gpointer) {
@@ -481,9 +517,13 @@ void ShellCallbacks::start_primary(GtkShell* self, const std::vector<std::string
   if (!policy.asset_origin.empty())
     asset_base = policy.asset_origin + "/" + self->asset_server_.token();
   std::string script = start_script({self->token_, asset_base});
+  // The start script holds the token: it goes into the app's own page only,
+  // never into another document the top frame might show.
+  const std::string allowed = n.page_origin + "/*";
+  const gchar* allow_list[] = {allowed.c_str(), nullptr};
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(n.content, user_script);
   webkit_user_script_unref(user_script);
 
@@ -500,6 +540,8 @@ void ShellCallbacks::start_primary(GtkShell* self, const std::vector<std::string
   webkit_web_view_set_background_color(n.view, &rgba);
   g_signal_connect(n.view, "decide-policy", G_CALLBACK(decide_policy), self);
   g_signal_connect(n.view, "create", G_CALLBACK(create_view), self);
+  g_signal_connect(n.view, "load-changed", G_CALLBACK(load_changed), self);
+  g_signal_connect(n.view, "load-failed", G_CALLBACK(load_failed), self);
   g_signal_connect(n.view, "close", G_CALLBACK(view_close), self);
   g_signal_connect(n.view, "permission-request", G_CALLBACK(permission_request), self);
   g_signal_connect(n.view, "web-process-terminated", G_CALLBACK(web_process_terminated), self);
@@ -533,8 +575,8 @@ void ShellCallbacks::start_primary(GtkShell* self, const std::vector<std::string
   g_signal_connect(n.window, "notify::is-active", G_CALLBACK(active_changed), self);
   if (cfg.window.visible) gtk_widget_show(n.window);
 
-  std::string url = n.page_origin + "/" + cfg.window.url;
-  webkit_web_view_load_uri(n.view, url.c_str());
+  n.page_url = n.page_origin + "/" + cfg.window.url;
+  webkit_web_view_load_uri(n.view, n.page_url.c_str());
 
   g_dbus_proxy_new_for_bus(G_BUS_TYPE_SESSION, G_DBUS_PROXY_FLAGS_NONE, nullptr,
                            "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",

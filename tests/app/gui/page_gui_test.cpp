@@ -276,6 +276,134 @@ TEST_F(PageGui, RealDownloadRowRunsToCompletion) {
   EXPECT_EQ(fs::file_size(file), 4u * 1024 * 1024);
 }
 
+// A long list does work per changed job: counted card builds and refreshes
+// per burst of events (never timed), with only the cards near the view in
+// the document and the scroll height of the whole list.
+TEST_F(PageGui, LongListWorksPerChangedJob) {
+  Json jobs = Json::array();
+  for (int i = 0; i < 400; ++i) {
+    const char* status = i % 10 == 3 ? "error" : i % 25 == 1 ? "paused" : "done";
+    jobs.push_back(Json{{"id", "s" + std::to_string(i)},
+                        {"url", "https://example.com/v" + std::to_string(i)},
+                        {"title", "Clip " + std::to_string(i)},
+                        {"kind", "video"},
+                        {"status", status},
+                        {"created", 1'000'000 - i},
+                        {"finished", i % 10 == 3 ? 0 : 1'000'100 - i}});
+  }
+  seed_jobs(jobs);
+  start_program();
+
+  // The drawn cards are the head of the whole sorted, filtered list.
+  const std::string view = R"(
+    const order = Array.from(state.jobs.values())
+        .sort((a, b) => (Number(b.created) || 0) - (Number(a.created) || 0))
+        .filter((j) => inFilter(j, state.filter)).map((j) => j.id);
+    const drawn = Array.from(document.querySelectorAll('#list .card'), (c) => c.dataset.id);
+    const list = document.getElementById('list');
+    return {drawn: drawn.length, head: JSON.stringify(order.slice(0, drawn.length)) ===
+        JSON.stringify(drawn), total: order.length, scroll: list.scrollHeight,
+        counts: ['c-all', 'c-active', 'c-done', 'c-failed'].map(
+            (id) => document.getElementById(id).textContent),
+        calls: window.__calls || null};)";
+  // Fresh cards are measured in the frame after they are drawn, which may
+  // bring one more card into reach: a few frames let that pass end.
+  const auto frames = [&] {
+    wd().execute_async(R"(
+      const done = arguments[0];
+      let n = 6;
+      const next = () => (--n ? requestAnimationFrame(next) : done(null));
+      requestAnimationFrame(next);)");
+  };
+  Json v = js(view);
+  EXPECT_EQ(v["head"], true) << v;
+  EXPECT_GT(v["drawn"].get<int>(), 3) << v;
+  EXPECT_LT(v["drawn"].get<int>(), 60) << v;
+  EXPECT_GT(v["scroll"].get<int>(), 400 * 90) << v;
+  EXPECT_EQ(v["counts"], Json({"400", "0", "344", "56"}));
+
+  const std::string count = R"(
+    window.__calls = {build: 0, update: 0};
+    if (!window.__wrapped) {
+      window.__wrapped = true;
+      const build = buildCard, update = updateCard;
+      buildCard = function (j) { window.__calls.build++; return build(j); };
+      updateCard = function (c, j) { window.__calls.update++; return update(c, j); };
+    }
+    return null;)";
+  const auto settled = [&](const Json& want) {
+    return eventually([&] { return js(view)["counts"] == want; }, 60s);
+  };
+
+  // 100 new jobs, one event each: each new card is drawn at most once (and a
+  // few more cards as measured heights move the reach).
+  frames();
+  js(count);
+  Json items = Json::array();
+  for (int i = 0; i < 100; ++i)
+    items.push_back(Json{{"url", "http://127.0.0.1:9/f" + std::to_string(i) + ".zip"},
+                         {"kind", "file"},
+                         {"quality", "best"},
+                         {"format", ""},
+                         {"startAt", now_ms() + 24LL * 3600 * 1000}});
+  Json added = wd().execute_async(
+      "const [items, done] = arguments;"
+      "call('add_downloads', {items}).then((v) => done({ok: v}), (e) => done({err: e}));",
+      Json::array({items}));
+  ASSERT_TRUE(added.contains("ok")) << added;
+  ASSERT_TRUE(settled(Json({"500", "100", "344", "56"})));
+  v = js(view);
+  EXPECT_EQ(v["head"], true) << v;
+  EXPECT_LE(v["calls"]["update"].get<int>(), 110) << v;
+  EXPECT_LE(v["calls"]["build"].get<int>(), 110) << v;
+
+  // Events of jobs outside the filter that stay outside touch no card.
+  js("document.querySelector('.nav-item[data-filter=\"done\"]').click(); return null;");
+  frames();
+  js(count);
+  for (const auto& id : added["ok"])
+    js("call('cancel', {id: arguments[0]}); return null;", Json::array({id}));
+  ASSERT_TRUE(settled(Json({"500", "0", "344", "156"})));
+  v = js(view);
+  EXPECT_EQ(v["head"], true) << v;
+  EXPECT_EQ(v["calls"], Json({{"build", 0}, {"update", 0}})) << v;
+
+  // Clearing 444 finished jobs (done and canceled): only cards that come into
+  // reach are drawn (a burst spread over a few frames may draw a card whose
+  // job goes in the next one), never the whole list per event.
+  js("document.querySelector('.nav-item[data-filter=\"all\"]').click(); return null;");
+  frames();
+  js(count);
+  js("document.getElementById('btnClear').click(); return null;");
+  ASSERT_TRUE(settled(Json({"56", "0", "0", "56"})));
+  v = js(view);
+  EXPECT_EQ(v["head"], true) << v;
+  EXPECT_LE(v["calls"]["update"].get<int>(), 40) << v;
+  EXPECT_LE(v["calls"]["build"].get<int>(), 40) << v;
+
+  // Scrolled to the end, the oldest job's card is drawn.
+  js(R"(const l = document.getElementById('list'); l.scrollTop = l.scrollHeight; return null;)");
+  ASSERT_TRUE(eventually([&] {
+    return js("const c = document.querySelectorAll('#list .card'); "
+              "return c.length ? c[c.length - 1].dataset.id : null") == "s393";
+  }));
+
+  // Keyboard focus walks the list: focus on the first drawn card's button
+  // scrolls it into view, the cards before it are drawn for Shift+Tab, and
+  // the focused card stays in the document.
+  const std::string first = js(R"(
+    const c = document.querySelector('#list .card');
+    c.querySelector('.card-actions button').focus();
+    return c.dataset.id;)");
+  ASSERT_TRUE(eventually([&] {
+    return js(R"(
+      const c = document.activeElement.closest('#list .card');
+      const prev = c && c.previousElementSibling;
+      return !!(prev && prev.classList.contains('card') && c.dataset.id === arguments[0]);)",
+              Json::array({first})) == true;
+  }));
+}
+
 TEST_F(PageGui, HelpersAndNoticesFollowTheirRules) {
   start_program();
   // No jobs at all: the empty state says so.

@@ -347,6 +347,48 @@ TEST_F(Gui, BridgeAnswersOnlyTheTopFramesStartScript) {
   EXPECT_EQ(wd_.execute("return window.__marker"), "still here");
 }
 
+// A player host the page may frame, but offline (nothing listens there): a
+// top-frame navigation to it once left WebKit's error page in the window,
+// with the start script and its token injected. about:blank did the same.
+TEST_F(Gui, TopFrameNeverStaysOffTheAppsPage) {
+  const std::string offline = "http://127.0.0.1:1";
+  start({"--frame-source=" + offline});
+  auto back_on_the_page = [&] {
+    return testsupport::wait_for(
+        [&] {
+          try {
+            return wd_.url() == "kqz://app/index.html" &&
+                   wd_.execute("return document.getElementById('bridgeState').textContent") ==
+                       "Bridge ready";
+          } catch (...) {
+            return false;
+          }
+        },
+        std::chrono::seconds(20));
+  };
+  for (const std::string& target : {offline + "/watch?v=x", std::string("about:blank")}) {
+    wd_.execute("location.href = arguments[0]; return null;", Json::array({target}));
+    // Time for the load to fail (or commit) and the app's page to return.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(back_on_the_page()) << target;
+    EXPECT_EQ(wd_.url(), "kqz://app/index.html") << target;
+    EXPECT_EQ(invoke("echo", {{"x", 1}})["ok"], Json({{"x", 1}})) << target;
+  }
+
+  // A call the strict reader refuses says so; a call without the token gets
+  // the other refusal.
+  Json bad = wd_.execute_async(
+      "const done = arguments[0];"
+      "window.__KQZ__.invoke('echo', {x: '\\ud800'}).then(v => done('ok'), e => done(String(e)));");
+  EXPECT_EQ(bad,
+            "Refused: the call's arguments could not be read (invalid text or nesting too deep)");
+  Json deep = wd_.execute_async(
+      "const done = arguments[0]; let v = 1; for (let i = 0; i < 200; ++i) v = [v];"
+      "window.__KQZ__.invoke('echo', {v}).then(x => done('ok'), e => done(String(e)));");
+  EXPECT_EQ(deep,
+            "Refused: the call's arguments could not be read (invalid text or nesting too deep)");
+}
+
 TEST_F(Gui, EventsArriveInOrderWithEveryPayloadIntact) {
   start();
   EXPECT_EQ(collect("burst"), "function");
