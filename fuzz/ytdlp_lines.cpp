@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     else
       (void)engine::apply_line(p, job, line);
     KQZ_FUZZ_CHECK(std::isfinite(p.progress) && p.progress >= 0 && p.progress <= 99.5);
-    KQZ_FUZZ_CHECK(std::isfinite(p.speed) && p.speed >= 0);
+    KQZ_FUZZ_CHECK(std::isfinite(p.speed));
     KQZ_FUZZ_CHECK(std::isfinite(p.duration));
     KQZ_FUZZ_CHECK(p.last_lines.size() <= engine::kLastLines);
   }

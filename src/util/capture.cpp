@@ -32,9 +32,11 @@ struct Live {
   std::set<pid_t> pids;
 };
 
+// Never destroyed: a worker still ending its run when the process exits
+// must not find the set gone.
 Live& live() {
-  static Live l;
-  return l;
+  static Live* l = new Live;
+  return *l;
 }
 
 // Registered from start to just before the reap, so a group id in the set
