@@ -3,6 +3,9 @@
 
 #include <unordered_map>
 
+#include <chrono>
+#include <thread>
+
 #include "engine/engine.h"
 #include "engine/temp.h"
 #include "util/paths.h"
@@ -263,6 +266,16 @@ void Engine::shutdown() {
 }
 
 void Engine::reopen() {
+  // The runs that shutdown stopped record their pause as they end; a resume
+  // before that would be undone by it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard lock(state_mu_);
+      if (state_.running.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   {
     std::lock_guard lock(state_mu_);
     stopped_ = false;

@@ -4,6 +4,7 @@
 #include "engine/job.h"
 #include "harness.h"
 #include "shell/recording_shell.h"
+#include "support/fake_tool.h"
 #include "support/tools_sandbox.h"
 #include "update/update_support.h"
 #include "util/json.h"
@@ -220,7 +221,10 @@ TEST_F(UpdateCommands, AFailedRestartGoesBackToWork) {
 
   auto tools = call("setup_tools");
   EXPECT_TRUE(tools.ok) << tools.text;
-  // The next run of the fake downloads and ends (the resumed one sleeps on).
+  // The resumed job's tool is up (and sleeps on); the next run of the fake
+  // downloads and ends.
+  ASSERT_TRUE(testsupport::wait_for(
+      [&] { return testsupport::fake_tool_runs(sandbox.path("data/bin"), "yt-dlp").size() == 2; }));
   sandbox.write("data/bin/yt-dlp.script", testsupport::fake_download_script());
   auto added =
       call_with("add_downloads", R"({"items":[{"url":"https://v.example/2","kind":"video",)"

@@ -300,4 +300,36 @@ TEST_F(RealRun, FolderNamesAreNeverExpanded) {
   EXPECT_EQ(files_in(sb.path("f")).size(), 5u);
 }
 
+// A server that refuses aria2c: the run is retried once without it and
+// then succeeds with yt-dlp's own downloader.
+TEST_F(RealRun, RefusedAria2cTransferIsRetriedWithoutIt) {
+  if (!fs::exists("/usr/bin/aria2c")) GTEST_SKIP() << "Debian's aria2c is needed";
+  std::error_code ec;
+  fs::create_symlink("/usr/bin/aria2c", bin / "aria2c", ec);
+  engine::Settings s = e->settings();
+  s.turbo = true;
+  s.connections = 4;
+  e->set_settings(s);
+  const std::string body = slurp(testsupport::media_files().mp4);
+  testsupport::Route r;
+  // aria2c asks for a digest with every request; yt-dlp does not.
+  r.handler = [body](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_header("Want-Digest")) {
+      res.status = 403;
+      res.set_content("Forbidden", "text/plain");
+      return;
+    }
+    res.set_content(body, "video/mp4");
+  };
+  server.route("/guarded.mp4", std::move(r));
+  std::string id = add(server.url("/guarded.mp4"));
+  Job j = wait_end(id);
+  ASSERT_EQ(j.status, Status::done) << j.error;
+  EXPECT_TRUE(j.noTurbo);
+  auto seen = stages();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "Retrying with a single connection\u2026"),
+            seen.end());
+  EXPECT_EQ(stream_kinds(j.file), "video,audio");
+}
+
 }  // namespace
