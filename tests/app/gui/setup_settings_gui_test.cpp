@@ -380,8 +380,10 @@ TEST_F(SetupSettingsGui, SettingsSaveAtOnceAndTheExtensionDialogGuidesTheUser) {
         eventually([&] { return js("return document.getElementById('sAuto').checked") == false; }));
     EXPECT_FALSE(fs::exists(entry));
   } else {
-    ASSERT_TRUE(eventually([&] { return fs::exists(entry); }));
-    EXPECT_EQ(js("return document.getElementById('sAuto').checked"), true);
+    // The entry is written before the answer reaches the switch.
+    ASSERT_TRUE(eventually([&] {
+      return fs::exists(entry) && js("return document.getElementById('sAuto').checked") == true;
+    }));
   }
 
   // A refused save shows nothing and keeps the page's copy.
