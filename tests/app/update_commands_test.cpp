@@ -212,6 +212,12 @@ TEST_F(UpdateCommands, AFailedRestartGoesBackToWork) {
   }
   start();
   const std::string id = running_job();
+  // The first job's runs sleep on and the second link downloads. One script
+  // for both, put in place whole, so a run that starts while it is written
+  // never reads the other's part.
+  sandbox.write("data/bin/yt-dlp.script.new", "unless https://v.example/2\nsleep 60000\nend\n" +
+                                                  testsupport::fake_download_script());
+  fs::rename(sandbox.path("data/bin/yt-dlp.script.new"), sandbox.path("data/bin/yt-dlp.script"));
 
   auto failed = call("install_app_update");
   ASSERT_FALSE(failed.ok);
@@ -225,7 +231,6 @@ TEST_F(UpdateCommands, AFailedRestartGoesBackToWork) {
   // downloads and ends.
   ASSERT_TRUE(testsupport::wait_for(
       [&] { return testsupport::fake_tool_runs(sandbox.path("data/bin"), "yt-dlp").size() == 2; }));
-  sandbox.write("data/bin/yt-dlp.script", testsupport::fake_download_script());
   auto added =
       call_with("add_downloads", R"({"items":[{"url":"https://v.example/2","kind":"video",)"
                                  R"("quality":"best","format":"mp4"}]})");
