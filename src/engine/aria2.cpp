@@ -15,6 +15,8 @@
 #include "engine/finish.h"
 #include "engine/progress.h"
 #include "engine/run.h"
+#include "engine/torrent_names.h"
+#include "net/http.h"
 #include "tools/tools.h"
 #include "util/file.h"
 #include "util/links.h"
@@ -35,6 +37,8 @@ const std::string_view kDefaultTrackers =
 namespace {
 
 constexpr std::size_t kMaxNameChars = 180;
+// Far above the metadata of any real torrent (a few MiB for the largest).
+constexpr std::uint64_t kMaxTorrentFileBytes = 64ull << 20;
 
 std::mutex& trackers_mu() {
   static std::mutex mu;
@@ -118,11 +122,34 @@ std::optional<RunPlan> prepare_file(RunningEntry& run, Job& job, const Settings&
   return plan;
 }
 
+// The paths aria2c must be told for a torrent file at an http(s) address
+// whose names are too long to save. Any failure to read it leaves aria2c to
+// fetch it and answer as it does for every other torrent.
+TorrentRenames torrent_renames(const Engine& e, std::string_view url) {
+  auto href = util::http_href(url);
+  if (!href) return {};
+  net::ClientOptions options;
+  options.user_agent = std::string(files::kUserAgent);
+  options.connect_timeout = files::kConnectTimeout;
+  options.timeout = files::kRequestTimeout;
+  net::Request request;
+  request.url = *href;
+  request.fail_on_http_error = true;
+  request.max_body = kMaxTorrentFileBytes;
+  request.stop = &e.tool_stop();
+  auto response = net::Client(options).fetch(request);
+  if (!response) return {};
+  auto paths = torrent_file_paths(response->body);
+  if (!paths) return {};
+  return shortened_torrent_paths(*paths);
+}
+
 std::optional<RunPlan> prepare_torrent(RunningEntry& run, const Job& job, const Settings& s,
                                        const fs::path& temp_dir) {
   Engine& e = run.engine();
   set_stage(e, job.id, "Finding peers\u2026");
-  auto args = aria2c_torrent_args(job.url, temp_dir, s.speedLimitKb, torrent_trackers());
+  auto args = aria2c_torrent_args(job.url, temp_dir, s.speedLimitKb, torrent_trackers(),
+                                  torrent_renames(e, job.url));
   if (!args) {
     run.fail(args.error());
     return std::nullopt;
@@ -186,7 +213,8 @@ util::Result<std::vector<std::string>> aria2c_file_args(
 util::Result<std::vector<std::string>> aria2c_torrent_args(std::string_view url,
                                                            const fs::path& temp_dir,
                                                            std::uint32_t speed_limit_kb,
-                                                           std::string_view trackers) {
+                                                           std::string_view trackers,
+                                                           const TorrentRenames& renames) {
   Aria2Args a;
   a.require("dir", path_text(temp_dir));
   for (auto [option, value] : {std::pair{"seed-time", "0"},
@@ -209,6 +237,8 @@ util::Result<std::vector<std::string>> aria2c_torrent_args(std::string_view url,
                                {"allow-overwrite", "true"}})
     a.add(option, value);
   if (speed_limit_kb != 0) a.add("max-overall-download-limit", fmt::format("{}K", speed_limit_kb));
+  for (const auto& [index, path] : renames)
+    a.add("index-out", fmt::format("{}={}", index, path));
   a.uri(util::link_href(url).value_or(std::string(url)));
   return a.list();
 }

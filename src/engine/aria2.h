@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/job.h"
@@ -41,11 +42,16 @@ util::Result<std::vector<std::string>> aria2c_file_args(
     const files::RemoteFile& file, const fs::path& temp_dir, std::string_view name,
     std::uint32_t connections, std::uint32_t speed_limit_kb, std::string_view cookie_file);
 
+// Files of a torrent that aria2c saves elsewhere than its metadata says:
+// the 1-based index and the path inside the download folder.
+using TorrentRenames = std::vector<std::pair<std::size_t, std::string>>;
+
 // aria2c's arguments for a magnet link or the address of a torrent file.
 util::Result<std::vector<std::string>> aria2c_torrent_args(std::string_view url,
                                                            const fs::path& temp_dir,
                                                            std::uint32_t speed_limit_kb,
-                                                           std::string_view trackers);
+                                                           std::string_view trackers,
+                                                           const TorrentRenames& renames = {});
 
 // A size as aria2c prints it ("1.5KiB", "0B", "512"): bytes, or none.
 std::optional<double> parse_size(std::string_view text);

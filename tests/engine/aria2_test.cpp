@@ -11,6 +11,7 @@
 #include "engine/engine.h"
 #include "engine/progress.h"
 #include "engine/run.h"
+#include "engine/torrent_names.h"
 #include "shell/recording_shell.h"
 #include "support/fixture_server.h"
 #include "support/private_network.h"
@@ -234,6 +235,40 @@ TEST(Aria2Args, Torrent) {
   std::string_view list = engine::kDefaultTrackers;
   EXPECT_EQ(std::count(list.begin(), list.end(), ','), 5);
   EXPECT_TRUE(list.starts_with("udp://"));
+}
+
+// What aria2c is told for a torrent's files, read from its metadata: only
+// paths holding a name over 255 bytes, cut at a character boundary.
+TEST(TorrentNames, OnlyTooLongPathsAreRenamed) {
+  auto single = engine::torrent_file_paths("d8:announce3:url4:infod6:lengthi5e4:name5:a.mkvee");
+  ASSERT_TRUE(single);
+  EXPECT_EQ(*single, (std::vector<std::vector<std::string>>{{"a.mkv"}}));
+  // name.utf-8 wins over name, as in aria2c; the folder comes first.
+  auto many = engine::torrent_file_paths(
+      "d4:infod5:filesld6:lengthi1e4:pathl1:s3:b.teed6:lengthi1e4:pathl3:c.te10:path.utf-8l3:"
+      "u.teee4:name1:n10:name.utf-82:nuee");
+  ASSERT_TRUE(many);
+  EXPECT_EQ(*many, (std::vector<std::vector<std::string>>{{"nu", "s", "b.t"}, {"nu", "u.t"}}));
+  for (const std::string& bad :
+       std::vector<std::string>{"", "d4:info", "d4:infod4:name", "d4:infod4:name9:ab", "le",
+                                "d4:infod5:filesld4:pathleeee4:name1:nee",
+                                "d1:x" + std::string(100000, 'l') + "4:infod4:name1:nee"})
+    EXPECT_FALSE(engine::torrent_file_paths(bad)) << bad.substr(0, 40);
+
+  EXPECT_TRUE(engine::shortened_torrent_paths({{"pack", "a.mkv"}, {"b"}}).empty());
+  const std::string long_file = std::string(300, 'x') + ".mkv";
+  auto renamed = engine::shortened_torrent_paths(
+      {{"pack", "a.mkv"}, {"pack", "sub", long_file}, {"..", long_file}, {std::string(256, 'y')}});
+  EXPECT_EQ(renamed, (engine::TorrentRenames{{2, "pack/sub/" + std::string(251, 'x') + ".mkv"},
+                                             {4, std::string(255, 'y')}}));
+
+  auto args = engine::aria2c_torrent_args("https://t.example/a.torrent", "/tmp/t", 0, "",
+                                          {{2, "pack/b"}, {4, "c\nd"}})
+                  .value();
+  EXPECT_EQ(std::count(args.begin(), args.end(), "--index-out=2=pack/b"), 1);
+  EXPECT_EQ(std::count_if(args.begin(), args.end(),
+                          [](const std::string& a) { return a.starts_with("--index-out"); }),
+            1);
 }
 
 // aria2c reads its arguments as "name=value" lines: a hostile value may
@@ -821,6 +856,24 @@ class TorrentRun : public Aria2Run {
     engine::set_torrent_trackers(std::string(engine::kDefaultTrackers));
   }
 
+  // A torrent of `src` (a file or a folder) with `web_seed` as its web seed.
+  static bool mktorrent(const std::string& web_seed, const fs::path& src, const fs::path& out,
+                        const std::string& options = "") {
+    return run_quiet("mktorrent " + options + " -w " + web_seed + " -o " + out.string() + " " +
+                     src.string()) == 0;
+  }
+
+  // seed/pack holding a.mkv (`a`) and sub/b.txt (kNotes), and its torrent,
+  // whose web seed is the server's root.
+  fs::path seed_pack(const FixtureServer& server, const std::string& a) {
+    sb.write("seed/pack/a.mkv", a);
+    sb.write("seed/pack/sub/b.txt", kNotes);
+    fs::path torrent = sb.path("pack.torrent");
+    EXPECT_TRUE(mktorrent(server.url("/"), sb.path("seed/pack"), torrent));
+    return torrent;
+  }
+  static constexpr const char* kNotes = "notes";
+
   void serve_file(FixtureServer& server, const std::string& path, const fs::path& file) {
     testsupport::Route r;
     r.body = testsupport::read_all(file);
@@ -835,9 +888,7 @@ TEST_F(TorrentRun, SingleVideoEndsInVideos) {
   std::string movie = FixtureServer::generated(7, 1'500'000);
   fs::path src = sb.write("seed/movie.mkv", movie);
   fs::path torrent = sb.path("movie.torrent");
-  ASSERT_EQ(run_quiet("mktorrent -w " + server.url("/movie.mkv") + " -o " + torrent.string() + " " +
-                      src.string()),
-            0);
+  ASSERT_TRUE(mktorrent(server.url("/movie.mkv"), src, torrent));
   serve_file(server, "/movie.mkv", src);
   serve_file(server, "/movie.torrent", torrent);
 
@@ -863,13 +914,8 @@ TEST_F(TorrentRun, SingleVideoEndsInVideos) {
 TEST_F(TorrentRun, MultiFileEndsInTorrents) {
   FixtureServer server;
   std::string a = FixtureServer::generated(1, 300'000);
-  std::string b = "notes";
-  sb.write("seed/pack/a.mkv", a);
-  sb.write("seed/pack/sub/b.txt", b);
-  fs::path torrent = sb.path("pack.torrent");
-  ASSERT_EQ(run_quiet("mktorrent -w " + server.url("/") + " -o " + torrent.string() + " " +
-                      sb.path("seed/pack").string()),
-            0);
+  std::string b = kNotes;
+  fs::path torrent = seed_pack(server, a);
   serve_file(server, "/pack/a.mkv", sb.path("seed/pack/a.mkv"));
   serve_file(server, "/pack/sub/b.txt", sb.path("seed/pack/sub/b.txt"));
   serve_file(server, "/pack.torrent", torrent);
@@ -893,9 +939,7 @@ TEST_F(TorrentRun, PauseAndResumeKeepThePiecesFetched) {
   std::string movie = FixtureServer::generated(3, 3 * 1024 * 1024);
   fs::path src = sb.write("seed/movie.mkv", movie);
   fs::path torrent = sb.path("movie.torrent");
-  ASSERT_EQ(run_quiet("mktorrent -l 16 -w " + server.url("/movie.mkv") + " -o " + torrent.string() +
-                      " " + src.string()),
-            0);
+  ASSERT_TRUE(mktorrent(server.url("/movie.mkv"), src, torrent, "-l 16"));
   serve_file(server, "/movie.mkv", src);
   serve_file(server, "/movie.torrent", torrent);
   engine::Settings s;
@@ -926,6 +970,47 @@ TEST_F(TorrentRun, PauseAndResumeKeepThePiecesFetched) {
       lowest = 0;
   }
   EXPECT_GT(lowest, 0u);
+}
+
+std::string repeated(std::string_view unit, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i)
+    out += unit;
+  return out;
+}
+
+// Names of 180 CJK or Cyrillic characters are 540 and 360 bytes, more than
+// the file system takes: the torrent still downloads, under cut names.
+TEST_F(TorrentRun, LongNamesAreShortened) {
+  FixtureServer server;
+  std::string a = FixtureServer::generated(5, 200'000);
+  fs::path made = seed_pack(server, a);
+  // No file system here can hold such names, so they are written into the
+  // metadata afterwards; the pieces do not depend on them.
+  const std::string folder = repeated("\u65e5", 180);
+  const std::string file = repeated("\u0436", 180) + ".mkv";
+  std::string meta = testsupport::read_all(made);
+  auto swap = [&](const std::string& from, const std::string& to) {
+    auto at = meta.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    meta.replace(at, from.size(), to);
+  };
+  swap("4:name4:pack", "4:name" + std::to_string(folder.size()) + ":" + folder);
+  swap("l5:a.mkve", "l" + std::to_string(file.size()) + ":" + file + "e");
+  fs::path torrent = sb.write("long.torrent", meta);
+  serve_file(server, "/" + folder + "/" + file, sb.path("seed/pack/a.mkv"));
+  serve_file(server, "/" + folder + "/sub/b.txt", sb.path("seed/pack/sub/b.txt"));
+  serve_file(server, "/long.torrent", torrent);
+
+  make({});
+  std::string id = add("torrent", server.url("/long.torrent"));
+  Job j = wait_end(id);
+  ASSERT_EQ(j.status, Status::done) << j.error;
+  const std::string cut_folder = repeated("\u65e5", 85);          // 255 bytes
+  const std::string cut_file = repeated("\u0436", 125) + ".mkv";  // 254 bytes
+  EXPECT_EQ(j.file, sb.path("dl/Torrents/" + cut_folder).string());
+  EXPECT_EQ(testsupport::read_all(sb.path("dl/Torrents/" + cut_folder + "/" + cut_file)), a);
+  EXPECT_EQ(testsupport::read_all(sb.path("dl/Torrents/" + cut_folder + "/sub/b.txt")), kNotes);
 }
 
 }  // namespace
