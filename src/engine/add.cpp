@@ -303,9 +303,7 @@ util::Result<std::vector<std::string>> Engine::add(const std::vector<NewJob>& it
     for (const auto& j : records)
       copies.push_back(stamp(j));
   }
-  for (const auto& c : copies)
-    emit_job(c);
-  save_jobs();
+  publish(copies);
   schedule();
   return ids;
 }

@@ -97,6 +97,12 @@ void Engine::pause(std::string_view id) {
   save_jobs();
 }
 
+void Engine::publish(const std::vector<Snapshot>& copies) {
+  for (const auto& c : copies)
+    emit_job(c);
+  save_jobs();
+}
+
 void Engine::resume(std::string_view id) {
   resume_ids({std::string(id)});
 }
@@ -124,9 +130,7 @@ void Engine::resume_ids(const std::vector<std::string>& ids) {
       copies.push_back(stamp(j));
     }
   }
-  for (const auto& c : copies)
-    emit_job(c);
-  save_jobs();
+  publish(copies);
   schedule();
 }
 
@@ -202,9 +206,7 @@ void Engine::pause_all() {
     }
   }
   kill_all(targets);
-  for (const auto& c : copies)
-    emit_job(c);
-  save_jobs();
+  publish(copies);
 }
 
 void Engine::resume_all() {
@@ -218,9 +220,7 @@ void Engine::resume_all() {
       copies.push_back(stamp(j));
     }
   }
-  for (const auto& c : copies)
-    emit_job(c);
-  save_jobs();
+  publish(copies);
   schedule();
 }
 

@@ -146,6 +146,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void save_jobs();
   // Sends the record unless a newer copy of it, or its removal, went first.
   void emit_job(const Snapshot& job);
+  // Sends each changed record, then saves the list once: whole-list actions
+  // write the file once, not once per job.
+  void publish(const std::vector<Snapshot>& copies);
   // `seq` is the stamp taken when the job left the list; no `job` event for
   // the id follows it.
   void emit_removed(std::string_view id, std::uint64_t seq);
