@@ -75,11 +75,34 @@ std::uint64_t size_bytes(double v) {
   return static_cast<std::uint64_t>(v);
 }
 
+// Where a torrent's peers come from; the same for its metadata step.
+void add_peer_sources(Aria2Args& a, std::string_view trackers) {
+  for (auto [option, value] : {std::pair{"enable-dht", "true"},
+                               {"bt-enable-lpd", "true"},
+                               {"enable-peer-exchange", "true"},
+                               {"bt-max-peers", "120"}})
+    a.add(option, value);
+  a.add("bt-tracker", trackers);
+}
+
 util::Command aria2c_command(const Engine& e, const std::vector<std::string>& args) {
   util::Command cmd = util::new_tool_command(path_text(e.tools_dir() / tools::exe_name("aria2c")));
   cmd.args(args).set_stdout(util::Stdio::pipe).set_stderr(util::Stdio::pipe);
   line_buffered(cmd);
   return cmd;
+}
+
+// A plan that runs aria2c with `args`; none, the run failed, when they
+// were refused.
+std::optional<RunPlan> aria2c_plan(RunningEntry& run,
+                                   const util::Result<std::vector<std::string>>& args) {
+  if (!args) {
+    run.fail(args.error());
+    return std::nullopt;
+  }
+  RunPlan plan;
+  plan.command = aria2c_command(run.engine(), *args);
+  return plan;
 }
 
 std::optional<RunPlan> prepare_file(RunningEntry& run, Job& job, const Settings& s,
@@ -107,18 +130,14 @@ std::optional<RunPlan> prepare_file(RunningEntry& run, Job& job, const Settings&
   std::string name = util::sanitize_name(chosen.empty() ? file.name : chosen, kMaxNameChars);
   const std::uint32_t connections = file_connections(s, job, file);
 
-  auto args = aria2c_file_args(file, temp_dir, name, connections, s.speedLimitKb, job.cookieFile);
-  if (!args) {
-    run.fail(args.error());
-    return std::nullopt;
-  }
-  RunPlan plan;
-  plan.command = aria2c_command(e, *args);
-  plan.retry_allowed = connections >= 2;
-  plan.parts = 1;
-  plan.expected_total = file.size;
+  auto plan = aria2c_plan(
+      run, aria2c_file_args(file, temp_dir, name, connections, s.speedLimitKb, job.cookieFile));
+  if (!plan) return std::nullopt;
+  plan->retry_allowed = connections >= 2;
+  plan->parts = 1;
+  plan->expected_total = file.size;
   const fs::path out = temp_dir / name;
-  plan.produced = [out](const RunProgress&, const fs::path&) { return file_output(out); };
+  plan->produced = [out](const RunProgress&, const fs::path&) { return file_output(out); };
   return plan;
 }
 
@@ -144,23 +163,86 @@ TorrentRenames torrent_renames(const Engine& e, std::string_view url) {
   return shortened_torrent_paths(*paths);
 }
 
+std::optional<RunPlan> torrent_plan(RunningEntry& run, std::string_view source,
+                                    const fs::path& temp_dir, std::uint32_t speed_limit_kb,
+                                    const TorrentRenames& renames) {
+  auto plan = aria2c_plan(
+      run, aria2c_torrent_args(source, temp_dir, speed_limit_kb, torrent_trackers(), renames));
+  if (!plan) return std::nullopt;
+  plan->retry_allowed = false;
+  plan->parts = 1;
+  plan->expected_total = 0;
+  plan->produced = [](const RunProgress&, const fs::path& temp) { return torrent_output(temp); };
+  return plan;
+}
+
+// A magnet's metadata is saved in a hidden folder of the job's own, which
+// the produced-item check passes over, and which a resumed run reuses.
+constexpr std::string_view kMetadataFolder = ".metadata";
+
+struct SavedMetadata {
+  fs::path file;
+  std::vector<std::vector<std::string>> paths;
+};
+
+// The torrent file aria2c saved in `folder`; aria2c writes it whole (under
+// another name, then renamed), and it is read back like any torrent.
+std::optional<SavedMetadata> saved_metadata(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::nullopt;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->path().extension() != ".torrent" || !it->is_regular_file(ec)) continue;
+    auto text = util::read_file(it->path());
+    if (!text || text->size() > kMaxTorrentFileBytes) continue;
+    if (auto paths = torrent_file_paths(*text)) return SavedMetadata{it->path(), std::move(*paths)};
+  }
+  return std::nullopt;
+}
+
+std::optional<RunPlan> magnet_download(RunningEntry& run, const fs::path& temp_dir,
+                                       std::uint32_t speed_limit_kb) {
+  auto saved = saved_metadata(temp_dir / kMetadataFolder);
+  if (!saved) {
+    run.fail("The torrent's details arrived from its peers but could not be saved.");
+    return std::nullopt;
+  }
+  return torrent_plan(run, path_text(saved->file), temp_dir, speed_limit_kb,
+                      shortened_torrent_paths(saved->paths));
+}
+
+bool is_magnet(std::string_view url) {
+  return !util::http_href(url) && util::link_href(url);
+}
+
+// aria2c creates a torrent's files as soon as it knows their names, so a
+// magnet link's metadata is fetched in a step of its own first: only then
+// can names too long to save be given shorter ones.
+std::optional<RunPlan> prepare_magnet(RunningEntry& run, const Job& job, const Settings& s,
+                                      const fs::path& temp_dir) {
+  const fs::path folder = temp_dir / kMetadataFolder;
+  if (saved_metadata(folder)) return magnet_download(run, temp_dir, s.speedLimitKb);
+  // aria2c neither creates the folder nor replaces a file there.
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  fs::create_directories(folder, ec);
+  auto plan = aria2c_plan(run, aria2c_metadata_args(job.url, folder, torrent_trackers()));
+  if (!plan) return std::nullopt;
+  plan->readout = false;
+  plan->produced = [](const RunProgress&, const fs::path&) { return std::optional<fs::path>(); };
+  plan->then = [temp_dir, limit = s.speedLimitKb](RunningEntry& r) {
+    return magnet_download(r, temp_dir, limit);
+  };
+  return plan;
+}
+
 std::optional<RunPlan> prepare_torrent(RunningEntry& run, const Job& job, const Settings& s,
                                        const fs::path& temp_dir) {
   Engine& e = run.engine();
   set_stage(e, job.id, "Finding peers\u2026");
-  auto args = aria2c_torrent_args(job.url, temp_dir, s.speedLimitKb, torrent_trackers(),
-                                  torrent_renames(e, job.url));
-  if (!args) {
-    run.fail(args.error());
-    return std::nullopt;
-  }
-  RunPlan plan;
-  plan.command = aria2c_command(e, *args);
-  plan.retry_allowed = false;
-  plan.parts = 1;
-  plan.expected_total = 0;
-  plan.produced = [](const RunProgress&, const fs::path& temp) { return torrent_output(temp); };
-  return plan;
+  if (is_magnet(job.url)) return prepare_magnet(run, job, s, temp_dir);
+  return torrent_plan(run, job.url, temp_dir, s.speedLimitKb, torrent_renames(e, job.url));
 }
 
 }  // namespace
@@ -217,15 +299,10 @@ util::Result<std::vector<std::string>> aria2c_torrent_args(std::string_view url,
                                                            const TorrentRenames& renames) {
   Aria2Args a;
   a.require("dir", path_text(temp_dir));
-  for (auto [option, value] : {std::pair{"seed-time", "0"},
-                               {"follow-torrent", "mem"},
-                               {"bt-save-metadata", "false"},
-                               {"enable-dht", "true"},
-                               {"bt-enable-lpd", "true"},
-                               {"enable-peer-exchange", "true"},
-                               {"bt-max-peers", "120"}})
+  for (auto [option, value] :
+       {std::pair{"seed-time", "0"}, {"follow-torrent", "mem"}, {"bt-save-metadata", "false"}})
     a.add(option, value);
-  a.add("bt-tracker", trackers);
+  add_peer_sources(a, trackers);
   for (auto [option, value] : {std::pair{"continue", "true"},
                                {"auto-save-interval", "1"},
                                {"file-allocation", "none"},
@@ -240,6 +317,20 @@ util::Result<std::vector<std::string>> aria2c_torrent_args(std::string_view url,
   for (const auto& [index, path] : renames)
     a.add("index-out", fmt::format("{}={}", index, path));
   a.uri(util::link_href(url).value_or(std::string(url)));
+  return a.list();
+}
+
+util::Result<std::vector<std::string>> aria2c_metadata_args(std::string_view magnet,
+                                                            const fs::path& folder,
+                                                            std::string_view trackers) {
+  Aria2Args a;
+  a.require("dir", path_text(folder));
+  a.add("bt-metadata-only", "true");
+  a.add("bt-save-metadata", "true");
+  add_peer_sources(a, trackers);
+  a.add("console-log-level", "warn");
+  a.add("summary-interval", "0");
+  a.uri(util::link_href(magnet).value_or(std::string(magnet)));
   return a.list();
 }
 

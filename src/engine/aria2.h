@@ -53,6 +53,14 @@ util::Result<std::vector<std::string>> aria2c_torrent_args(std::string_view url,
                                                            std::string_view trackers,
                                                            const TorrentRenames& renames = {});
 
+// aria2c's arguments for the step before a magnet link's download: fetch
+// its metadata from peers, found as the download would find them, and save
+// it as <infohash>.torrent in `folder` (which must exist) without creating
+// any of its files.
+util::Result<std::vector<std::string>> aria2c_metadata_args(std::string_view magnet,
+                                                            const fs::path& folder,
+                                                            std::string_view trackers);
+
 // A size as aria2c prints it ("1.5KiB", "0B", "512"): bytes, or none.
 std::optional<double> parse_size(std::string_view text);
 

@@ -202,6 +202,62 @@ std::optional<Job> set_info_file(Engine& engine, std::string_view id, std::strin
 
 namespace {
 
+// Runs the plan's tool to its end with its lines read into `progress`:
+// whether it ended by itself with status 0, or none when it could not start
+// (the run has then ended).
+std::optional<bool> run_tool(RunningEntry& run, const Job& job, const RunPlan& plan,
+                             RunProgress& progress) {
+  Engine& e = run.engine();
+  auto started = plan.command.start();
+  if (!started) {
+    // A pause, cancel or remove that came first (shutdown included) decides
+    // the outcome; the failed start only matters to a run nobody stopped.
+    run.fail(fmt::format("Could not start the download engine: {}", started.error()));
+    return std::nullopt;
+  }
+  util::Child child = std::move(started).value();
+  run.attach(child.pid());
+
+  UpdateCycle cycle(e, job.id);
+  {
+    LineChannel channel;
+    std::thread out_reader(output_reader, child.take_stdout(), channel.sender());
+    std::thread err_reader;
+    try {
+      err_reader = std::thread(output_reader, child.take_stderr(), channel.sender());
+    } catch (...) {
+      // The started reader must end before it is dropped: the tool goes,
+      // its output closes, and the worker's catch fails the job.
+      util::kill_tree(child.pid());
+      out_reader.join();
+      throw;
+    }
+    for (;;) {
+      bool timed_out = false;
+      auto due = cycle.due();
+      auto line = due ? channel.recv_until(*due, timed_out) : channel.recv();
+      if (timed_out) {
+        cycle.flush();
+        continue;
+      }
+      if (!line) break;
+      if (!plan.readout && line->starts_with("[#")) continue;
+      LineAnswer answer = apply_line(progress, job, *line);
+      if (answer != LineAnswer::none) cycle.run(progress, answer == LineAnswer::immediate);
+    }
+    // The last stage shows before the outcome does.
+    cycle.flush();
+    out_reader.join();
+    err_reader.join();
+  }
+
+  // Reaped only once no control can kill the group any more.
+  (void)child.wait_exit();
+  run.detach();
+  auto status = child.wait();
+  return status && status->success();
+}
+
 void run_download(RunningEntry& run, Job& job) {
   Engine& e = run.engine();
   const Settings s = e.settings();
@@ -229,57 +285,21 @@ void run_download(RunningEntry& run, Job& job) {
     if (!plan.retry_allowed) remove_aria2_leftovers(temp);
   }
 
-  auto started = plan.command.start();
-  if (!started) {
-    // A pause, cancel or remove that came first (shutdown included) decides
-    // the outcome; the failed start only matters to a run nobody stopped.
-    run.fail(fmt::format("Could not start the download engine: {}", started.error()));
+  for (;;) {
+    RunProgress progress;
+    progress.parts = plan.parts;
+    progress.expected_total = plan.expected_total;
+    const auto succeeded = run_tool(run, job, plan, progress);
+    if (!succeeded) return;
+    if (*succeeded && plan.then && !run.stopped()) {
+      auto next = plan.then(run);
+      if (!next) return;
+      plan = std::move(*next);
+      continue;
+    }
+    end_naturally(run, job, plan, progress, *succeeded, temp);
     return;
   }
-  util::Child child = std::move(started).value();
-  run.attach(child.pid());
-
-  RunProgress progress;
-  progress.parts = plan.parts;
-  progress.expected_total = plan.expected_total;
-  UpdateCycle cycle(e, job.id);
-  {
-    LineChannel channel;
-    std::thread out_reader(output_reader, child.take_stdout(), channel.sender());
-    std::thread err_reader;
-    try {
-      err_reader = std::thread(output_reader, child.take_stderr(), channel.sender());
-    } catch (...) {
-      // The started reader must end before it is dropped: the tool goes,
-      // its output closes, and the worker's catch fails the job.
-      util::kill_tree(child.pid());
-      out_reader.join();
-      throw;
-    }
-    for (;;) {
-      bool timed_out = false;
-      auto due = cycle.due();
-      auto line = due ? channel.recv_until(*due, timed_out) : channel.recv();
-      if (timed_out) {
-        cycle.flush();
-        continue;
-      }
-      if (!line) break;
-      LineAnswer answer = apply_line(progress, job, *line);
-      if (answer != LineAnswer::none) cycle.run(progress, answer == LineAnswer::immediate);
-    }
-    // The last stage shows before the outcome does.
-    cycle.flush();
-    out_reader.join();
-    err_reader.join();
-  }
-
-  // Reaped only once no control can kill the group any more.
-  (void)child.wait_exit();
-  run.detach();
-  auto status = child.wait();
-  const bool succeeded = status && status->success();
-  end_naturally(run, job, plan, progress, succeeded, temp);
 }
 
 }  // namespace

@@ -36,6 +36,13 @@ struct RunPlan {
   // The produced item at a natural end; unset means the last file line of a
   // yt-dlp run.
   std::function<std::optional<fs::path>(const RunProgress&, const fs::path& temp_dir)> produced;
+  // Whether the tool's read-out shows as the job's figures. A step that
+  // only prepares the download (a magnet link's metadata) keeps its stage.
+  bool readout = true;
+  // Set for such a step: once its tool has ended by itself with status 0,
+  // the plan that runs next, in the same hold of the job; none when it has
+  // ended the run. A step that fails ends the run as any tool run does.
+  std::function<std::optional<RunPlan>(RunningEntry&)> then;
 };
 
 // The preparation of direct-file and torrent jobs (step 3 of a run). None
