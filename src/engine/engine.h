@@ -311,6 +311,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::map<std::string, std::shared_ptr<AnalysisSlot>> analyses_in_flight;
 };
 
+// resume-after-update.json's text: a list of job ids. None when it is not a
+// list of texts.
+std::optional<std::vector<std::string>> parse_resume_list(std::string_view text);
+std::string resume_list_text(const std::vector<std::string>& ids);
+
 // Before an application update: writes the active job ids to
 // resume-after-update.json and shuts the engine down.
 void prepare_for_update(Engine& engine);

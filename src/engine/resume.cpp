@@ -14,11 +14,16 @@ fs::path resume_file(const Engine& e) {
   return e.data_dir() / "resume-after-update.json";
 }
 
-// The ids listed in the file; none when it is missing or not a list of texts.
 std::optional<std::vector<std::string>> read_ids(const fs::path& path) {
   auto text = util::read_file(path);
   if (!text) return std::nullopt;
-  auto parsed = util::json::parse(*text);
+  return parse_resume_list(*text);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> parse_resume_list(std::string_view text) {
+  auto parsed = util::json::parse(text);
   if (!parsed || !parsed->is_array()) return std::nullopt;
   std::vector<std::string> ids;
   for (const auto& v : *parsed) {
@@ -29,7 +34,14 @@ std::optional<std::vector<std::string>> read_ids(const fs::path& path) {
   return ids;
 }
 
-}  // namespace
+std::string resume_list_text(const std::vector<std::string>& ids) {
+  util::json::Writer w;
+  w.begin_array();
+  for (const auto& id : ids)
+    w.value(id);
+  w.end_array();
+  return w.take();
+}
 
 void prepare_for_update(Engine& engine) {
   // An earlier attempt that got no further than this process keeps its
@@ -37,14 +49,9 @@ void prepare_for_update(Engine& engine) {
   std::vector<std::string> ids = read_ids(resume_file(engine)).value_or(std::vector<std::string>{});
   for (auto& id : engine.active_ids())
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
-  util::json::Writer w;
-  w.begin_array();
-  for (const auto& id : ids)
-    w.value(id);
-  w.end_array();
   // The process is about to be replaced: the list must be on the disk, whole,
   // before it goes.
-  (void)util::write_file_atomic(resume_file(engine), w.take());
+  (void)util::write_file_atomic(resume_file(engine), resume_list_text(ids));
   engine.shutdown();
 }
 

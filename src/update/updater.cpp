@@ -134,21 +134,19 @@ net::Client Updater::client(bool whole_limit) const {
   return net::Client(std::move(options));
 }
 
-util::Result<std::optional<Offer>> Updater::check() const {
-  auto doc = fetch_document(client(true), manifest_url(config_.update_server), config_.stop);
-  if (!doc) return util::Err("Could not check for updates: " + doc.error());
-  if (!doc->is_object()) return bad_manifest("not an object");
-  auto version = text_field(*doc, "version");
+util::Result<std::optional<Offer>> read_offer(const json::Value& doc, const Version& running,
+                                              std::string_view arch) {
+  if (!doc.is_object()) return bad_manifest("not an object");
+  auto version = text_field(doc, "version");
   if (!version) return bad_manifest("no version");
   auto offered = parse_version(*version);
   if (!offered) return bad_manifest("version \"" + *version + "\"");
-  if (compare_versions(*offered, *parse_version(config_.version)) <= 0)
-    return std::optional<Offer>();
+  if (compare_versions(*offered, running) <= 0) return std::optional<Offer>();
 
-  const std::string platform = "linux-" + config_.arch;
-  auto platforms = doc->find("platforms");
+  const std::string platform = "linux-" + std::string(arch);
+  auto platforms = doc.find("platforms");
   const json::Value* entry = nullptr;
-  if (platforms != doc->end() && platforms->is_object()) {
+  if (platforms != doc.end() && platforms->is_object()) {
     auto it = platforms->find(platform);
     if (it != platforms->end() && it->is_object()) entry = &*it;
   }
@@ -171,10 +169,16 @@ util::Result<std::optional<Offer>> Updater::check() const {
 
   Offer offer;
   offer.version = *version;
-  offer.notes = text_field(*doc, "notes");
+  offer.notes = text_field(doc, "notes");
   offer.url = *url;
   offer.signature = std::move(sig_text);
   return std::optional<Offer>(std::move(offer));
+}
+
+util::Result<std::optional<Offer>> Updater::check() const {
+  auto doc = fetch_document(client(true), manifest_url(config_.update_server), config_.stop);
+  if (!doc) return util::Err("Could not check for updates: " + doc.error());
+  return read_offer(*doc, *parse_version(config_.version), config_.arch);
 }
 
 util::Result<std::string> Updater::download(const Offer& offer, const PieceFn& piece) const {

@@ -12,6 +12,7 @@
 
 #include "net/http.h"
 #include "update/minisign.h"
+#include "update/version.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -64,6 +65,12 @@ struct Offer {
   // The text of the build's signature file.
   std::string signature;
 };
+
+// The offer in an update document for this architecture ("x86_64",
+// "aarch64"): none when its version is not newer than `running`, an error
+// text for the user when the document cannot be used.
+util::Result<std::optional<Offer>> read_offer(const util::json::Value& doc, const Version& running,
+                                              std::string_view arch);
 
 // Length of one piece of the body, and the length the response announced.
 using PieceFn = std::function<void(std::uint64_t piece, std::optional<std::uint64_t> total)>;

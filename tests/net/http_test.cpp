@@ -191,13 +191,15 @@ TEST(Http, WholeRequestTimeoutAndStallGuardEndAStalledBody) {
   net::Client client(quick_options());
   net::Request req;
   req.url = server.url("/stalled");
-  req.timeout = 400ms;  // replaces the client's 10 s
+  // Replaces the client's 10 s; long enough for the head to come first on a
+  // loaded machine (a sanitizer build at load 30 took over 400 ms).
+  req.timeout = 2s;
   auto start = Clock::now();
   auto res = client.fetch(req);
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.kind(), net::FailureKind::timeout) << res.error();
   EXPECT_TRUE(res.after_head());
-  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_LT(Clock::now() - start, 8s);
 
   // No overall time-out: the stall guard (no byte for a while) ends it.
   auto options = quick_options();
@@ -210,7 +212,10 @@ TEST(Http, WholeRequestTimeoutAndStallGuardEndAStalledBody) {
   res = guarded.fetch(plain);
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.kind(), net::FailureKind::timeout) << res.error();
-  EXPECT_LT(Clock::now() - start, 8s);
+  // curl judges the speed over its last few seconds of samples, so the ten
+  // bytes sent first keep it above the limit for about five seconds: a 1 s
+  // guard ends the body after about 7 s, not 1.
+  EXPECT_LT(Clock::now() - start, 20s);
 }
 
 TEST(Http, RedirectChainGivesFinalHeadersAndAddress) {

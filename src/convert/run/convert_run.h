@@ -39,6 +39,11 @@ std::string conversion_error(const std::vector<std::string>& error_lines,
                              const convert::Probe& probe);
 
 // The concat demuxer's list of the part files, one "file '...'" line each.
+// The position in seconds that a line of ffmpeg's `-progress` output
+// reports (out_time_us= or out_time_ms=, both in microseconds); none for
+// any other line.
+std::optional<double> progress_seconds(std::string_view line);
+
 std::string concat_list(const std::vector<fs::path>& parts);
 
 // Appends "<unix seconds> <line>" to convert.log in the data folder, starting

@@ -101,25 +101,13 @@ void for_each_line(const util::Fd& fd, F&& f) {
   if (!line.empty()) f(line);
 }
 
-std::optional<double> out_time(std::string_view line) {
-  if (line.size() < 12 || !(line.starts_with("out_time_us=") || line.starts_with("out_time_ms=")))
-    return std::nullopt;
-  const std::string_view v = util::trim(line.substr(12));
-  double d = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
-  if (ec != std::errc() || end != v.data() + v.size() || v.empty() || !std::isfinite(d))
-    return std::nullopt;
-  // ffmpeg writes both keys in microseconds.
-  return d < 0 ? 0 : d / 1'000'000;
-}
-
 // A line that is not valid UTF-8 is skipped rather than ending the read: a
 // reader that stopped would leave ffmpeg blocked on a full pipe.
 void progress_reader(util::Fd fd, Shared& shared, std::optional<std::size_t> part,
                      std::atomic<int>& ended) {
   for_each_line(fd, [&](const std::string& line) {
     if (!part || !util::is_valid_utf8(line)) return;
-    if (auto t = out_time(line)) {
+    if (auto t = progress_seconds(line)) {
       std::lock_guard lock(shared.progress_mu);
       shared.progress[*part] = *t;
     }
@@ -442,6 +430,18 @@ void run_body(RunningEntry& run, const Job& job) {
 }
 
 }  // namespace
+
+std::optional<double> progress_seconds(std::string_view line) {
+  if (line.size() < 12 || !(line.starts_with("out_time_us=") || line.starts_with("out_time_ms=")))
+    return std::nullopt;
+  const std::string_view v = util::trim(line.substr(12));
+  double d = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
+  if (ec != std::errc() || end != v.data() + v.size() || v.empty() || !std::isfinite(d))
+    return std::nullopt;
+  // ffmpeg writes both keys in microseconds.
+  return d < 0 ? 0 : d / 1'000'000;
+}
 
 void run_convert(std::shared_ptr<engine::Engine> engine, engine::Job job, engine::StopFlag stop) {
   {
