@@ -78,14 +78,20 @@ function startPlayback(job, path) {
               icon('play'), 'Play in your default player')));
   };
   media.addEventListener('error', failed);
-  if (!audio) {
+  if (!audio && job.kind !== 'audio') {
     // Some files play their sound but show no picture and report no error.
-    media.addEventListener('loadedmetadata', () => {
-      if (media.videoWidth === 0 && job.kind !== 'audio') {
-        media.pause();
-        failed();
-      }
-    });
+    // On a busy machine the web view can announce the metadata before it
+    // has listed the file's streams, and it reports no picture size until
+    // it has: the picture is missing only once the streams are listed
+    // with sound and without a video.
+    const noPicture = () => {
+      if (media.videoWidth > 0 || media.videoTracks.length > 0) return;
+      if (media.audioTracks.length === 0) return;
+      media.pause();
+      failed();
+    };
+    media.addEventListener('loadedmetadata', noPicture);
+    media.audioTracks.addEventListener('addtrack', noPicture);
   }
   keepVolume(media);
   media.src = src;

@@ -323,7 +323,8 @@ TEST_F(ConvertPlayerGui, PlayerPlaysFallsBackAndPreviewsResults) {
   EXPECT_EQ(js("return document.getElementById('playBody').childElementCount"), 0);
   act("clip", "Play");
   ASSERT_TRUE(
-      eventually([&] { return player().is_object() && player()["ready"] >= 1; }, kMediaLoad));
+      eventually([&] { return player().is_object() && player()["ready"] >= 1; }, kMediaLoad))
+      << player();
   p = player();
   EXPECT_EQ(p["media"], "video");
   EXPECT_NEAR(p["volume"].get<double>(), 0.3, 1e-6);
@@ -332,8 +333,34 @@ TEST_F(ConvertPlayerGui, PlayerPlaysFallsBackAndPreviewsResults) {
   js("localStorage.setItem('kqz.volume', '2'); closePlayer(); return null;");
   act("clip", "Play");
   ASSERT_TRUE(
-      eventually([&] { return player().is_object() && player()["ready"] >= 1; }, kMediaLoad));
+      eventually([&] { return player().is_object() && player()["ready"] >= 1; }, kMediaLoad))
+      << player();
   EXPECT_EQ(player()["volume"], 1.0);
+
+  // On a busy machine the web view can announce the metadata before it has
+  // listed the file's streams, with no picture size yet: a video is not
+  // judged pictureless then. The announcement is made here at once, before
+  // the web view has read anything.
+  js(R"(
+    window.earlyMetadata = new MutationObserver((changes) => {
+      for (const change of changes)
+        for (const node of change.addedNodes)
+          if (node.tagName === 'VIDEO') node.dispatchEvent(new Event('loadedmetadata'));
+    });
+    window.earlyMetadata.observe(document.getElementById('playBody'), {childList: true});
+    closePlayer();
+    return null;)");
+  act("clip", "Play");
+  ASSERT_TRUE(eventually(
+      [&] {
+        p = player();
+        return p.is_object() && (p["ready"] >= 1 || !p["err"].is_null());
+      },
+      kMediaLoad))
+      << player();
+  js("window.earlyMetadata.disconnect(); return null;");
+  EXPECT_EQ(p["err"], nullptr);
+  EXPECT_EQ(p["media"], "video");
 
   // A file the web view cannot decode: the failure display, whose button
   // hands the file to the default player and closes the overlay.
