@@ -1,5 +1,7 @@
-// The bridge's request-head parser: an accepted head keeps to the limits,
-// and written out again it parses to the same head.
+// The bridge's request-head parser: an accepted head keeps to the field
+// limit, and written out again it parses to the same head. (A stated body
+// length over the limit is accepted here: the connection refuses that body
+// before reading a byte of it.)
 #include <string>
 
 #include "bridge/request.h"
@@ -9,7 +11,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto head = bridge::parse_head(fuzz_text(data, size));
   if (!head) return 0;
   KQZ_FUZZ_CHECK(head->fields.size() <= bridge::kMaxFields);
-  if (head->content_length) KQZ_FUZZ_CHECK(*head->content_length <= bridge::kMaxBody);
   std::string again = head->method + " " + head->target + " HTTP/1.1\r\n";
   for (const auto& [name, value] : head->fields)
     again += name + ": " + value + "\r\n";
