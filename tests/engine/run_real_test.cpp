@@ -49,6 +49,19 @@ class RealRun : public ::testing::Test {
     EXPECT_TRUE(testsupport::wait_for([&] { return live.load() == 0; }));
   }
 
+  // Turbo on with four connections, so that yt-dlp hands its transfers to
+  // Debian's aria2c; false when there is none.
+  bool turbo_with_aria2c() {
+    if (!fs::exists("/usr/bin/aria2c")) return false;
+    std::error_code ec;
+    fs::create_symlink("/usr/bin/aria2c", bin / "aria2c", ec);
+    engine::Settings s = e->settings();
+    s.turbo = true;
+    s.connections = 4;
+    e->set_settings(s);
+    return true;
+  }
+
   std::string add(const std::string& url, std::optional<std::string> section = {}) {
     engine::NewJob n;
     n.url = url;
@@ -219,13 +232,7 @@ TEST_F(RealRun, EveryVideoBehindOneLinkIsKept) {
 // When yt-dlp hands the transfer to aria2c, aria2c's read-out must reach
 // the page while the transfer goes on, not in one burst at its end.
 TEST_F(RealRun, ProgressFlowsWhileYtdlpRunsAria2c) {
-  if (!fs::exists("/usr/bin/aria2c")) GTEST_SKIP() << "Debian's aria2c is needed";
-  std::error_code ec;
-  fs::create_symlink("/usr/bin/aria2c", bin / "aria2c", ec);
-  engine::Settings s = e->settings();
-  s.turbo = true;
-  s.connections = 4;
-  e->set_settings(s);
+  if (!turbo_with_aria2c()) GTEST_SKIP() << "Debian's aria2c is needed";
   // About 4 s for the whole file.
   testsupport::serve_media(server, std::chrono::milliseconds(100));
   std::string id = add(server.url("/clip.mp4"));
@@ -244,13 +251,7 @@ TEST_F(RealRun, ProgressFlowsWhileYtdlpRunsAria2c) {
 // A paused yt-dlp run whose transfer aria2c made resumes from the range it
 // reached.
 TEST_F(RealRun, PausedAria2cTransferOfYtdlpResumes) {
-  if (!fs::exists("/usr/bin/aria2c")) GTEST_SKIP() << "Debian's aria2c is needed";
-  std::error_code ec;
-  fs::create_symlink("/usr/bin/aria2c", bin / "aria2c", ec);
-  engine::Settings s = e->settings();
-  s.turbo = true;
-  s.connections = 4;
-  e->set_settings(s);
+  if (!turbo_with_aria2c()) GTEST_SKIP() << "Debian's aria2c is needed";
   testsupport::serve_media(server, std::chrono::milliseconds(100));
   std::string id = add(server.url("/clip.mp4"));
   ASSERT_TRUE(testsupport::wait_for([&] { return e->job(id)->downloaded >= 20 * 1024; },
@@ -303,13 +304,7 @@ TEST_F(RealRun, FolderNamesAreNeverExpanded) {
 // A server that refuses aria2c: the run is retried once without it and
 // then succeeds with yt-dlp's own downloader.
 TEST_F(RealRun, RefusedAria2cTransferIsRetriedWithoutIt) {
-  if (!fs::exists("/usr/bin/aria2c")) GTEST_SKIP() << "Debian's aria2c is needed";
-  std::error_code ec;
-  fs::create_symlink("/usr/bin/aria2c", bin / "aria2c", ec);
-  engine::Settings s = e->settings();
-  s.turbo = true;
-  s.connections = 4;
-  e->set_settings(s);
+  if (!turbo_with_aria2c()) GTEST_SKIP() << "Debian's aria2c is needed";
   const std::string body = slurp(testsupport::media_files().mp4);
   testsupport::Route r;
   // aria2c asks for a digest with every request; yt-dlp does not.
