@@ -52,17 +52,26 @@ class OutsideServer {
   std::thread thread_;
 };
 
-// The desktop's settings portal on the test's own session bus, answering the
-// light/dark preference (1 dark, 2 light) and announcing changes.
-class FakePortal {
+// One object under one well-known name on the test's own session bus,
+// served from a thread of its own. A derived class calls stop() first in its
+// destructor: the thread's calls use the derived object.
+class BusService {
  public:
-  explicit FakePortal(std::uint32_t scheme) : scheme_(scheme) {
+  bool ready() const { return ready_; }
+
+ protected:
+  BusService() = default;
+  ~BusService() = default;
+
+  void start(const char* xml, const char* path, const char* name,
+             const GDBusInterfaceVTable* vtable) {
     ctx_ = g_main_context_new();
     loop_ = g_main_loop_new(ctx_, FALSE);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([=, this] {
       g_main_context_push_thread_default(ctx_);
-      serve();
+      serve(xml, path, name, vtable);
       g_main_loop_run(loop_);
+      on_stop();
       if (bus_) {
         g_dbus_connection_unregister_object(bus_, object_id_);
         g_object_unref(bus_);
@@ -71,13 +80,67 @@ class FakePortal {
     });
     testsupport::wait_for([this] { return ready_.load(); });
   }
-  ~FakePortal() {
+  void stop() {
     g_main_loop_quit(loop_);
     thread_.join();
     g_main_loop_unref(loop_);
     g_main_context_unref(ctx_);
   }
-  bool ready() const { return ready_; }
+  // On the service's thread, once its loop has ended.
+  virtual void on_stop() {}
+
+  GDBusConnection* bus_ = nullptr;
+
+ private:
+  void serve(const char* xml, const char* path, const char* name,
+             const GDBusInterfaceVTable* vtable) {
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus_) return;
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
+    object_id_ = g_dbus_connection_register_object(bus_, path, info->interfaces[0], vtable, this,
+                                                   nullptr, nullptr);
+    g_dbus_node_info_unref(info);
+    GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "RequestName",
+                                              g_variant_new("(su)", name, 4u), nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (r) g_variant_unref(r);
+    ready_ = r != nullptr;
+  }
+
+  std::atomic<bool> ready_{false};
+  GMainContext* ctx_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  guint object_id_ = 0;
+  std::thread thread_;
+};
+
+// The desktop's settings portal on the test's own session bus, answering the
+// light/dark preference (1 dark, 2 light) and announcing changes.
+class FakePortal : public BusService {
+ public:
+  explicit FakePortal(std::uint32_t scheme) : scheme_(scheme) {
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
+           GDBusMethodInvocation* call, gpointer data) {
+          auto* self = static_cast<FakePortal*>(static_cast<BusService*>(data));
+          // The portal wraps the value once more, as the real one does.
+          g_dbus_method_invocation_return_value(
+              call, g_variant_new(
+                        "(v)", g_variant_new_variant(g_variant_new_uint32(self->scheme_.load()))));
+        },
+        nullptr,
+        nullptr,
+        {}};
+    start(
+        "<node><interface name='org.freedesktop.portal.Settings'>"
+        "<method name='Read'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='v' direction='out'/></method>"
+        "<signal name='SettingChanged'><arg type='s'/><arg type='s'/><arg type='v'/></signal>"
+        "</interface></node>",
+        "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Desktop", &vtable);
+  }
+  ~FakePortal() { stop(); }
   void change(std::uint32_t scheme) {
     scheme_ = scheme;
     g_dbus_connection_emit_signal(bus_, nullptr, "/org/freedesktop/portal/desktop",
@@ -88,119 +151,41 @@ class FakePortal {
   }
 
  private:
-  void serve() {
-    static const char* kXml =
-        "<node><interface name='org.freedesktop.portal.Settings'>"
-        "<method name='Read'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-        "<arg type='v' direction='out'/></method>"
-        "<signal name='SettingChanged'><arg type='s'/><arg type='s'/><arg type='v'/></signal>"
-        "</interface></node>";
-    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!bus_) return;
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
-    static const GDBusInterfaceVTable vtable = {
-        [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
-           GDBusMethodInvocation* call, gpointer data) {
-          auto* self = static_cast<FakePortal*>(data);
-          // The portal wraps the value once more, as the real one does.
-          g_dbus_method_invocation_return_value(
-              call, g_variant_new(
-                        "(v)", g_variant_new_variant(g_variant_new_uint32(self->scheme_.load()))));
-        },
-        nullptr,
-        nullptr,
-        {}};
-    object_id_ =
-        g_dbus_connection_register_object(bus_, "/org/freedesktop/portal/desktop",
-                                          info->interfaces[0], &vtable, this, nullptr, nullptr);
-    g_dbus_node_info_unref(info);
-    GVariant* r = g_dbus_connection_call_sync(
-        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (r) g_variant_unref(r);
-    ready_ = r != nullptr;
-  }
-
   std::atomic<std::uint32_t> scheme_;
-  std::atomic<bool> ready_{false};
-  GMainContext* ctx_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* bus_ = nullptr;
-  guint object_id_ = 0;
-  std::thread thread_;
 };
 
 // A file manager on the test's own session bus that takes "ShowItems" and
 // never answers, as one that is slow to start.
-class SlowFileManager {
+class SlowFileManager : public BusService {
  public:
   SlowFileManager() {
-    ctx_ = g_main_context_new();
-    loop_ = g_main_loop_new(ctx_, FALSE);
-    thread_ = std::thread([this] {
-      g_main_context_push_thread_default(ctx_);
-      serve();
-      g_main_loop_run(loop_);
-      for (auto* call : held_)
-        g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.Failed",
-                                                   "gone");
-      if (bus_) {
-        g_dbus_connection_unregister_object(bus_, object_id_);
-        g_object_unref(bus_);
-      }
-      g_main_context_pop_thread_default(ctx_);
-    });
-    testsupport::wait_for([this] { return ready_.load(); });
-  }
-  ~SlowFileManager() {
-    g_main_loop_quit(loop_);
-    thread_.join();
-    g_main_loop_unref(loop_);
-    g_main_context_unref(ctx_);
-  }
-  bool ready() const { return ready_; }
-  int calls() const { return calls_; }
-
- private:
-  void serve() {
-    static const char* kXml =
-        "<node><interface name='org.freedesktop.FileManager1'>"
-        "<method name='ShowItems'><arg type='as' direction='in'/><arg type='s' direction='in'/>"
-        "</method></interface></node>";
-    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!bus_) return;
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
     static const GDBusInterfaceVTable vtable = {
         [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
            GDBusMethodInvocation* call, gpointer data) {
-          auto* self = static_cast<SlowFileManager*>(data);
+          auto* self = static_cast<SlowFileManager*>(static_cast<BusService*>(data));
           self->held_.push_back(call);
           ++self->calls_;
         },
         nullptr,
         nullptr,
         {}};
-    object_id_ =
-        g_dbus_connection_register_object(bus_, "/org/freedesktop/FileManager1",
-                                          info->interfaces[0], &vtable, this, nullptr, nullptr);
-    g_dbus_node_info_unref(info);
-    GVariant* r = g_dbus_connection_call_sync(
-        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", "org.freedesktop.FileManager1", 4u), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (r) g_variant_unref(r);
-    ready_ = r != nullptr;
+    start(
+        "<node><interface name='org.freedesktop.FileManager1'>"
+        "<method name='ShowItems'><arg type='as' direction='in'/><arg type='s' direction='in'/>"
+        "</method></interface></node>",
+        "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", &vtable);
+  }
+  ~SlowFileManager() { stop(); }
+  int calls() const { return calls_; }
+
+ private:
+  void on_stop() override {
+    for (auto* call : held_)
+      g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.Failed", "gone");
   }
 
-  std::atomic<bool> ready_{false};
   std::atomic<int> calls_{0};
   std::vector<GDBusMethodInvocation*> held_;
-  GMainContext* ctx_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* bus_ = nullptr;
-  guint object_id_ = 0;
-  std::thread thread_;
 };
 
 class Gui : public ::testing::Test {
