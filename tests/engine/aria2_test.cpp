@@ -859,12 +859,8 @@ TEST_F(Aria2Run, PauseAndResumeContinueFromTheRangeReached) {
 
   // aria2c learns the size first, then asks for what is missing.
   std::uint64_t resumed_at = 0;
-  auto requests = server.requests_for("/big.bin");
-  for (std::size_t i = before; i < requests.size(); ++i) {
-    std::uint64_t first = 0;
-    if (std::sscanf(requests[i].header("Range").c_str(), "bytes=%lu-", &first) == 1)
-      resumed_at = std::max(resumed_at, first);
-  }
+  for (auto start : server.range_starts("/big.bin", before))
+    resumed_at = std::max(resumed_at, start.value_or(0));
   EXPECT_GT(resumed_at, kept / 2);
 }
 
@@ -1055,16 +1051,11 @@ TEST_F(TorrentRun, PauseAndResumeKeepThePiecesFetched) {
   ASSERT_EQ(j.status, Status::done) << j.error;
   EXPECT_EQ(testsupport::read_all(j.file), movie);
   // The web seed is asked only for pieces from past the first ones again.
-  auto requests = server.requests_for("/movie.mkv");
-  ASSERT_GT(requests.size(), before);
+  auto starts = server.range_starts("/movie.mkv", before);
+  ASSERT_FALSE(starts.empty());
   std::uint64_t lowest = movie.size();
-  for (std::size_t i = before; i < requests.size(); ++i) {
-    std::uint64_t first = 0;
-    if (std::sscanf(requests[i].header("Range").c_str(), "bytes=%lu-", &first) == 1)
-      lowest = std::min(lowest, first);
-    else
-      lowest = 0;
-  }
+  for (auto start : starts)
+    lowest = std::min(lowest, start.value_or(0));
   EXPECT_GT(lowest, 0u);
 }
 

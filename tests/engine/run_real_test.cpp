@@ -264,12 +264,8 @@ TEST_F(RealRun, PausedAria2cTransferOfYtdlpResumes) {
   Job j = wait_end(id);
   ASSERT_EQ(j.status, Status::done) << j.error;
   std::uint64_t resumed_at = 0;
-  auto requests = server.requests_for("/clip.mp4");
-  for (std::size_t i = before; i < requests.size(); ++i) {
-    std::uint64_t first = 0;
-    if (std::sscanf(requests[i].header("Range").c_str(), "bytes=%lu-", &first) == 1)
-      resumed_at = std::max(resumed_at, first);
-  }
+  for (auto start : server.range_starts("/clip.mp4", before))
+    resumed_at = std::max(resumed_at, start.value_or(0));
   EXPECT_GT(resumed_at, 10u * 1024);
 }
 

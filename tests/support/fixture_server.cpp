@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -207,6 +208,20 @@ std::vector<RecordedRequest> FixtureServer::requests_for(const std::string& path
 
 std::size_t FixtureServer::count(const std::string& path) const {
   return requests_for(path).size();
+}
+
+std::vector<std::optional<std::uint64_t>> FixtureServer::range_starts(const std::string& path,
+                                                                      std::size_t from) const {
+  std::vector<std::optional<std::uint64_t>> out;
+  auto requests = requests_for(path);
+  for (std::size_t i = from; i < requests.size(); ++i) {
+    std::uint64_t first = 0;
+    if (std::sscanf(requests[i].header("Range").c_str(), "bytes=%lu-", &first) == 1)
+      out.push_back(first);
+    else
+      out.push_back(std::nullopt);
+  }
+  return out;
 }
 
 bool FixtureServer::pause(std::chrono::milliseconds d) {

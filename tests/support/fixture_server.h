@@ -88,6 +88,10 @@ class FixtureServer {
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_for(const std::string& path) const;
   std::size_t count(const std::string& path) const;
+  // Where each request for `path` from the `from`th on asked its body to
+  // start ("Range: bytes=N-"); none for a request without a range.
+  std::vector<std::optional<std::uint64_t>> range_starts(const std::string& path,
+                                                         std::size_t from = 0) const;
 
   // The byte at `offset` of every generated body, and a run of them.
   static char generated_byte(std::uint64_t offset);
