@@ -131,7 +131,7 @@ void BM_Save10k(benchmark::State& state) {
   auto jobs = make_jobs(10'000);
   e->with_state([&](engine::State& s) { s.jobs = jobs; });
   for (auto _ : state)
-    e->save_jobs();
+    e->flush_jobs();
   e.reset();
   fs::remove_all(dir);
 }
@@ -162,8 +162,8 @@ void BM_Add1000InOneCall(benchmark::State& state) {
 }
 
 // A whole-list action on 10,000 jobs against one save of the list it starts
-// from, in the same iteration (the action saves once and sends an event per
-// job; goal: under 200 ms). `prepare` sets the list up outside the timing.
+// from, in the same iteration (the action asks the writer for one save and
+// sends one event; goal: under 200 ms). `prepare` sets the list up outside the timing.
 template <class Prepare, class Act>
 void whole_list_action(benchmark::State& state, Prepare prepare, Act act) {
   using clock = std::chrono::steady_clock;
@@ -180,7 +180,7 @@ void whole_list_action(benchmark::State& state, Prepare prepare, Act act) {
     });
     state.ResumeTiming();
     auto t0 = clock::now();
-    e->save_jobs();
+    e->flush_jobs();
     auto t1 = clock::now();
     act(*e, dir);
     auto t2 = clock::now();
@@ -231,8 +231,76 @@ void BM_ResumeAfterUpdate10k(benchmark::State& state) {
       });
 }
 
+// One control as the window's thread runs it (the command's engine work and
+// its event) with 50,000 jobs listed, against the same list's pause-all as
+// the baseline (goal: each under 2 ms). The list's writer saves meanwhile
+// on its own thread.
+void BM_OneControl50k(benchmark::State& state) {
+  using clock = std::chrono::steady_clock;
+  fs::path dir = temp_dir();
+  auto e = engine::Engine::create(std::make_shared<NullShell>(), dir / "bin", dir,
+                                  engine::Settings{}, dir / "settings.json");
+  auto jobs = make_jobs(50'000);
+  e->with_state([&](engine::State& s) { s.jobs = jobs; });
+  const std::string last = jobs.back().id;
+  const std::string first = jobs.front().id;
+  clock::duration pause{}, resume{}, cancel{}, remove{}, all{};
+  for (auto _ : state) {
+    auto t0 = clock::now();
+    e->pause(last);
+    auto t1 = clock::now();
+    e->resume(last);
+    auto t2 = clock::now();
+    e->cancel(last);
+    auto t3 = clock::now();
+    e->remove(first, false);
+    auto t4 = clock::now();
+    e->pause_all();
+    auto t5 = clock::now();
+    pause += t1 - t0;
+    resume += t2 - t1;
+    cancel += t3 - t2;
+    remove += t4 - t3;
+    all += t5 - t4;
+    state.PauseTiming();
+    e->with_state([&](engine::State& s) { s.jobs.insert(s.jobs.begin(), jobs.front()); });
+    state.ResumeTiming();
+  }
+  auto ms = [&](clock::duration d) {
+    return 1000 * std::chrono::duration<double>(d).count() /
+           static_cast<double>(state.iterations());
+  };
+  state.counters["pause_ms"] = ms(pause);
+  state.counters["resume_ms"] = ms(resume);
+  state.counters["cancel_ms"] = ms(cancel);
+  state.counters["remove_ms"] = ms(remove);
+  state.counters["pause_all_ms"] = ms(all);
+  e.reset();
+  fs::remove_all(dir);
+}
+
+// prepare_for_update with 50,000 active jobs: one pass and one save.
+void BM_PrepareForUpdate50k(benchmark::State& state) {
+  fs::path dir = temp_dir();
+  auto jobs = make_jobs(50'000);
+  for (auto& j : jobs)
+    j.status = engine::Status::queued;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove(dir / "resume-after-update.json");
+    auto e = engine::Engine::create(std::make_shared<NullShell>(), dir / "bin", dir,
+                                    engine::Settings{}, dir / "settings.json");
+    e->with_state([&](engine::State& s) { s.jobs = jobs; });
+    state.ResumeTiming();
+    engine::prepare_for_update(*e);
+  }
+  fs::remove_all(dir);
+}
+
 }  // namespace
 
+BENCHMARK(BM_OneControl50k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrepareForUpdate50k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PauseAll10k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResumeAll10k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClearFinished10k)->Unit(benchmark::kMillisecond);

@@ -46,6 +46,10 @@ void App::shutdown() {
       if (st->engine) st->engine->shutdown();
     }
     pool_.join();
+    // The list's writer saves in the background; quitting ends with the
+    // newest list on the disk.
+    if (auto st = state())
+      if (st->engine) st->engine->flush_jobs();
   });
 }
 

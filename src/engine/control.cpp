@@ -98,8 +98,11 @@ void Engine::pause(std::string_view id) {
 }
 
 void Engine::publish(const std::vector<Snapshot>& copies) {
-  for (const auto& c : copies)
-    emit_job(c);
+  if (copies.size() == 1) {
+    emit_job(copies.front());
+  } else if (!copies.empty()) {
+    emit_jobs(copies);
+  }
   save_jobs();
 }
 
@@ -238,8 +241,7 @@ void Engine::clear_finished() {
     }
     state_.jobs = std::move(kept);
   }
-  for (const auto& [id, seq] : gone)
-    emit_removed(id, seq);
+  emit_removed_all(gone);
   save_jobs();
 }
 

@@ -79,7 +79,15 @@ Engine::Engine(std::shared_ptr<shell::Shell> app, fs::path tools_dir, fs::path d
       clock_(clock ? std::move(clock) : Clock(util::now_ms)),
       settings_(std::move(settings)),
       starter_(start_detached),
-      jobs_file_(data_dir_ / "jobs.json") {}
+      jobs_file_(data_dir_ / "jobs.json"),
+      jobs_writer_(std::make_unique<util::CoalescingWriter>(
+          jobs_file_,
+          [this] {
+            std::error_code ec;
+            fs::create_directories(data_dir_, ec);
+            return jobs_to_json(jobs());
+          },
+          kJobsSaveInterval)) {}
 
 std::shared_ptr<Engine> Engine::create(std::shared_ptr<shell::Shell> app, fs::path tools_dir,
                                        fs::path data_dir, Settings settings, fs::path settings_path,
@@ -123,6 +131,8 @@ std::shared_ptr<Engine> Engine::create(std::shared_ptr<shell::Shell> app, fs::pa
 
 Engine::~Engine() {
   stop_timer();
+  // Writes a pending save while the list is still there.
+  jobs_writer_.reset();
 }
 
 void Engine::set_runner(Runner runner) {
@@ -194,11 +204,14 @@ bool Engine::tools_ready() const {
 }
 
 void Engine::save_jobs() {
-  std::error_code ec;
-  fs::create_directories(data_dir_, ec);
-  // The copy is taken inside the save, so saves land in the order of their
-  // copies and the last one written holds the newest list.
-  (void)jobs_file_.save([this] { return jobs_to_json(jobs()); });
+  // A whole-list write per change would make every finished run and every
+  // click wait for the disk, and with a long list pile them up behind one
+  // another; the writer folds them into one write per interval.
+  jobs_writer_->request();
+}
+
+void Engine::flush_jobs() {
+  (void)jobs_writer_->flush();
 }
 
 void Engine::emit_job(const Snapshot& job) {
@@ -217,6 +230,46 @@ void Engine::emit_removed(std::string_view id, std::uint64_t seq) {
   sent.removed = true;
   if (seq > sent.seq) sent.seq = seq;
   app_->emit("job-removed", std::move(payload));
+}
+
+void Engine::emit_jobs(const std::vector<Snapshot>& copies) {
+  // One event per record would post thousands of script calls to the
+  // window's thread before the command's answer; the page takes the list
+  // and applies each record as it applies a `job` event.
+  std::vector<std::string> texts;
+  texts.reserve(copies.size());
+  for (const auto& c : copies)
+    texts.push_back(job_to_json(c));
+  std::string payload = "[";
+  std::lock_guard lock(emit_mu_);
+  bool any = false;
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    Sent& sent = sent_[copies[i].id];
+    if (sent.removed || copies[i].seq < sent.seq) continue;
+    sent.seq = copies[i].seq;
+    if (any) payload += ',';
+    payload += texts[i];
+    any = true;
+  }
+  payload += ']';
+  if (any) app_->emit("jobs", std::move(payload));
+}
+
+void Engine::emit_removed_all(const std::vector<std::pair<std::string, std::uint64_t>>& gone) {
+  if (gone.empty()) return;
+  util::json::Writer w;
+  w.begin_array();
+  for (const auto& [id, seq] : gone)
+    w.value(id);
+  w.end_array();
+  std::string payload = w.take();
+  std::lock_guard lock(emit_mu_);
+  for (const auto& [id, seq] : gone) {
+    Sent& sent = sent_[id];
+    sent.removed = true;
+    if (seq > sent.seq) sent.seq = seq;
+  }
+  app_->emit("jobs-removed", std::move(payload));
 }
 
 void Engine::notify_user(std::string title, std::string body) {

@@ -30,6 +30,9 @@ namespace engine {
 namespace fs = std::filesystem;
 using settings::Settings;
 
+// How long a burst of list changes gathers before the list is written again.
+inline constexpr std::chrono::milliseconds kJobsSaveInterval{250};
+
 // Stop requests a run reads from its `Running::stop`.
 inline constexpr std::uint8_t kRunOn = 0;
 inline constexpr std::uint8_t kStopPause = 1;
@@ -143,15 +146,23 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool busy() const;
   bool tools_ready() const;
 
+  // Asks the list's writer for a save and returns at once: the list is on
+  // the disk within one save interval plus one write.
   void save_jobs();
+  // Writes the newest list now and returns once it is on the disk.
+  void flush_jobs();
   // Sends the record unless a newer copy of it, or its removal, went first.
   void emit_job(const Snapshot& job);
-  // Sends each changed record, then saves the list once: whole-list actions
-  // write the file once, not once per job.
+  // Sends the changed records, then saves the list once: whole-list actions
+  // write the file once, not once per job, and reach the page as one event.
   void publish(const std::vector<Snapshot>& copies);
+  // `emit_job` for many records as one `jobs` event (a list of records).
+  void emit_jobs(const std::vector<Snapshot>& copies);
   // `seq` is the stamp taken when the job left the list; no `job` event for
   // the id follows it.
   void emit_removed(std::string_view id, std::uint64_t seq);
+  // `emit_removed` for many ids as one `jobs-removed` event (a list of ids).
+  void emit_removed_all(const std::vector<std::pair<std::string, std::uint64_t>>& gone);
   void notify_user(std::string title, std::string body);
   void taskbar_progress();
 
@@ -278,6 +289,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::atomic<bool> tool_stop_{false};
 
   util::StoredFile jobs_file_;
+  // Declared after everything its copies read, so it is stopped first.
+  std::unique_ptr<util::CoalescingWriter> jobs_writer_;
 
   // Taken only around handing an event to the shell (which queues it), so
   // the check against newer copies and the send are one step.

@@ -1,6 +1,6 @@
 #include <unistd.h>
 
-#include <algorithm>
+#include <unordered_set>
 
 #include "engine/engine.h"
 #include "util/file.h"
@@ -47,12 +47,14 @@ void prepare_for_update(Engine& engine) {
   // An earlier attempt that got no further than this process keeps its
   // list: the jobs it paused are still owed a resume.
   std::vector<std::string> ids = read_ids(resume_file(engine)).value_or(std::vector<std::string>{});
+  std::unordered_set<std::string> listed(ids.begin(), ids.end());
   for (auto& id : engine.active_ids())
-    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
+    if (listed.insert(id).second) ids.push_back(std::move(id));
   // The process is about to be replaced: the list must be on the disk, whole,
   // before it goes.
   (void)util::write_file_atomic(resume_file(engine), resume_list_text(ids));
   engine.shutdown();
+  engine.flush_jobs();
 }
 
 void resume_after_update(Engine& engine) {

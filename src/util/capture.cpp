@@ -1,8 +1,12 @@
 #include "util/capture.h"
 
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -12,7 +16,27 @@ namespace util {
 
 namespace {
 
+// How often a run still going looks at its stop and its time limit. Its
+// end is seen at once: the wait wakes when the child ends and when each of
+// its pipes closes.
 constexpr auto kPoll = std::chrono::milliseconds(50);
+
+// A descriptor that becomes readable when the child ends; none where the
+// kernel has no pidfd (then the wait falls back to the slice).
+Fd child_end_fd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) return Fd(static_cast<int>(fd));
+#endif
+  (void)pid;
+  return Fd();
+}
+
+// Wakes the waiting run when a pipe reader is done.
+struct Wake {
+  std::mutex mu;
+  std::condition_variable cv;
+};
 
 // Whether the child has ended, without reaping it: its id stays reserved so a
 // later kill of its group cannot reach a stranger. None when the question
@@ -63,9 +87,19 @@ class LiveEntry {
 };
 
 struct Reader {
+  explicit Reader(Wake& w) : wake(w) {}
+  Wake& wake;
   std::string bytes;
   std::atomic<bool> done{false};
   std::thread thread;
+
+  void finish() {
+    {
+      std::lock_guard lock(wake.mu);
+      done = true;
+    }
+    wake.cv.notify_all();
+  }
 
   ~Reader() { join(); }
 
@@ -87,7 +121,7 @@ struct Reader {
           bytes.clear();
         }
         fd.reset();
-        done = true;
+        finish();
       });
     } catch (const std::system_error&) {
       done = true;
@@ -118,7 +152,8 @@ Captured run_capture(const Command& cmd, std::chrono::milliseconds timeout,
 
   // Declared after the child: on every way out the readers are joined
   // (their pipes end once the group is killed) before the child is reaped.
-  Reader out, err;
+  Wake wake;
+  Reader out(wake), err(wake);
   if (!out.start(child.take_stdout()) || !err.start(child.take_stderr())) {
     kill_tree(pid);
     out.join();
@@ -129,6 +164,7 @@ Captured run_capture(const Command& cmd, std::chrono::milliseconds timeout,
     return c;
   }
 
+  const Fd end_fd = child_end_fd(pid);
   const auto t0 = std::chrono::steady_clock::now();
   auto overrun = [&]() -> std::optional<CaptureEnd> {
     if (stop && stop->load()) return CaptureEnd::stopped;
@@ -147,7 +183,15 @@ Captured run_capture(const Command& cmd, std::chrono::milliseconds timeout,
     // reused: a grandchild that kept the pipes open is ended through it.
     if (*ended && out.done && err.done) break;
     if ((cut = overrun())) break;
-    std::this_thread::sleep_for(kPoll);
+    if (!*ended && end_fd) {
+      pollfd p{end_fd.get(), POLLIN, 0};
+      (void)::poll(&p, 1, static_cast<int>(kPoll.count()));
+    } else if (*ended) {
+      std::unique_lock lock(wake.mu);
+      wake.cv.wait_for(lock, kPoll, [&] { return out.done && err.done; });
+    } else {
+      std::this_thread::sleep_for(kPoll);
+    }
   }
   if (cut) kill_tree(pid);
   out.join();

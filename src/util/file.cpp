@@ -116,4 +116,57 @@ Status StoredFile::save(std::string_view data) {
   return save([&] { return std::string(data); });
 }
 
+CoalescingWriter::CoalescingWriter(StoredFile& file, std::function<std::string()> produce,
+                                   std::chrono::milliseconds interval)
+    : file_(file), produce_(std::move(produce)), interval_(interval) {
+  thread_ = std::thread([this] { loop(); });
+}
+
+CoalescingWriter::~CoalescingWriter() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void CoalescingWriter::request() {
+  {
+    std::lock_guard lock(mu_);
+    if (pending_) return;
+    pending_ = true;
+  }
+  cv_.notify_all();
+}
+
+Status CoalescingWriter::flush() {
+  {
+    std::lock_guard lock(mu_);
+    pending_ = false;
+  }
+  return file_.save(produce_);
+}
+
+void CoalescingWriter::loop() {
+  using Clock = std::chrono::steady_clock;
+  auto last = Clock::now() - interval_;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return pending_ || stop_; });
+    // Changes keep coming in a burst: let them gather until the interval
+    // is up. Stopping writes at once.
+    cv_.wait_until(lock, last + interval_, [&] { return stop_; });
+    if (pending_) {
+      pending_ = false;
+      last = Clock::now();
+      lock.unlock();
+      (void)file_.save(produce_);
+      lock.lock();
+      continue;
+    }
+    if (stop_) return;
+  }
+}
+
 }  // namespace util

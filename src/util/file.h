@@ -1,12 +1,15 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "util/result.h"
 
@@ -48,6 +51,41 @@ class StoredFile {
   fs::path path_;
   std::mutex save_mu_;
   std::atomic<bool> bad_{false};
+};
+
+// Saves one stored file from a thread of its own, so that whoever changes
+// what it holds never waits for the disk. Requests that come while a save is
+// due or under way fold into the next one, which starts no sooner than
+// `interval` after the one before: a burst of changes costs one write per
+// interval, and a change is on the disk at most one interval plus one write
+// after it was requested. `produce` takes the copy when the write starts, so
+// each write holds the newest state.
+class CoalescingWriter {
+ public:
+  CoalescingWriter(StoredFile& file, std::function<std::string()> produce,
+                   std::chrono::milliseconds interval);
+  // Writes what is still pending, then joins the thread.
+  ~CoalescingWriter();
+  CoalescingWriter(const CoalescingWriter&) = delete;
+  CoalescingWriter& operator=(const CoalescingWriter&) = delete;
+
+  // Never waits for a write.
+  void request();
+  // Writes the newest state on the calling thread and returns once it is on
+  // the disk (quit, an update's restart).
+  Status flush();
+
+ private:
+  void loop();
+
+  StoredFile& file_;
+  std::function<std::string()> produce_;
+  std::chrono::milliseconds interval_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = false;  // under mu_
+  bool stop_ = false;     // under mu_
+  std::thread thread_;
 };
 
 // "<path>.<suffix>" (the suffix appended to the whole file name).

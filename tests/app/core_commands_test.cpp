@@ -288,7 +288,8 @@ TEST_F(CoreCommands, PowerActionClearsAfterDoneSavesJobsAndRunsSystemctl) {
     EXPECT_EQ(a.text, action == std::string("nonsense") ? "Unknown action" : "null") << action;
     EXPECT_EQ(after_done(), "");
     EXPECT_EQ(app->state()->engine->settings().afterDone, "");
-    EXPECT_TRUE(fs::exists(sandbox.path("data/jobs.json"))) << action;
+    EXPECT_TRUE(testsupport::wait_for([&] { return fs::exists(sandbox.path("data/jobs.json")); }))
+        << action;
   }
   // The two may start in either order: the first is still running.
   std::vector<std::vector<std::string>> runs;

@@ -61,6 +61,7 @@ TEST_F(AddConvert, FillsTheRecordSendsSavesAndQueues) {
   auto events = shell->events_named("job");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].payload, engine::job_to_json(j));
+  e->flush_jobs();
   EXPECT_EQ(testsupport::read_all(data / "jobs.json"), engine::jobs_to_json({j}));
 
   // Appended after the jobs already there.

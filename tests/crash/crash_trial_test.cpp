@@ -10,11 +10,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/engine.h"
 #include "engine/job.h"
 #include "follow/follow.h"
 #include "settings/settings.h"
@@ -143,6 +147,111 @@ TEST(CrashTrial, AToolInstallationKilledLeavesTheOldOrTheNewToolWorking) {
       const std::string out = run_tool(p);
       ASSERT_TRUE(out == "version-1\n" || out == "version-2\n")
           << "trial " << trial << ": " << p << " printed \"" << out << "\"";
+    }
+  }
+}
+
+// The job list saved by the engine's own writer during a burst of added,
+// finished and removed jobs, killed at a random moment: the list reads back
+// whole and holds every change made more than one save interval plus one
+// write before the kill.
+TEST(CrashTrial, TheJobListHoldsEveryChangeOlderThanASaveAfterAKill) {
+  using Clock = std::chrono::steady_clock;
+  // A save starts at most one interval after a change and takes a few
+  // milliseconds for this short list; the rest is room for a loaded machine.
+  const auto settled = 2 * engine::kJobsSaveInterval;
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> ms(0, 800);
+  for (int trial = 0; trial < 25; ++trial) {
+    SCOPED_TRACE(trial);
+    testsupport::Sandbox dir;
+    const fs::path data = dir.root() / "data";
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t pid = ::fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      ::execl(KQZ_CRASH_WRITER, "writer", "engine", data.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    struct Said {
+      char what;
+      std::string id;
+      Clock::time_point at;
+    };
+    std::vector<Said> said;
+    std::mutex said_mu;
+    bool ready = false;
+    std::thread reader([&] {
+      FILE* f = ::fdopen(out[0], "r");
+      char line[256];
+      while (std::fgets(line, sizeof line, f)) {
+        std::string text(line);
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        std::lock_guard lock(said_mu);
+        if (text == "ready") {
+          ready = true;
+        } else if (text.size() > 2) {
+          said.push_back({text[0], text.substr(2), Clock::now()});
+        }
+      }
+      std::fclose(f);
+    });
+    // Into the burst, then a random moment of it.
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      {
+        std::lock_guard lock(said_mu);
+        if (ready || Clock::now() > until) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(settled + std::chrono::milliseconds(ms(rng)));
+    const auto killed = Clock::now();
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    reader.join();
+    ASSERT_TRUE(ready) << "the writer ended before its first round, status " << status;
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself, status " << status;
+
+    auto text = util::read_file(data / "jobs.json");
+    ASSERT_TRUE(text.ok()) << text.error();
+    auto jobs = engine::read_jobs(*text);
+    ASSERT_TRUE(jobs.ok()) << "torn list:\n" << *text;
+    std::map<std::string, engine::Status> saved;
+    for (const auto& j : *jobs)
+      saved[j.id] = j.status;
+    // What each job must at least show: listed, done, or gone.
+    std::map<std::string, char> due;
+    std::set<std::string> removed;  // asked for, also lately: it may be saved
+    std::size_t checked = 0;
+    for (const auto& s : said) {
+      if (s.what == 'x') {
+        removed.insert(s.id);
+        continue;
+      }
+      if (s.at > killed - settled) continue;
+      ++checked;
+      char& d = due[s.id];
+      if (s.what == 'r' || (s.what == 'f' && d != 'r') || d == 0) d = s.what;
+    }
+    ASSERT_GT(checked, 0u) << "no change was old enough to check";
+    for (const auto& [id, what] : due) {
+      auto it = saved.find(id);
+      if (what == 'r') {
+        EXPECT_EQ(it, saved.end()) << id << " was removed but is still listed";
+      } else {
+        if (it == saved.end() && removed.contains(id)) continue;
+        ASSERT_NE(it, saved.end()) << id << " was added but is not listed";
+        if (what == 'f') {
+          EXPECT_EQ(it->second, engine::Status::done) << id;
+        }
+      }
     }
   }
 }

@@ -29,6 +29,7 @@ TEST_F(EngineTest, EmptyAddStillSavesAndSchedules) {
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->empty());
   EXPECT_TRUE(shell->events_named("job").empty());
+  e->flush_jobs();
   EXPECT_EQ(testsupport::read_all(data / "jobs.json"), "[]");
 }
 
@@ -66,7 +67,14 @@ TEST_F(EngineTest, AddFillsTheRecord) {
   EXPECT_EQ(jobs[1].dir, "/users/a/movies/clips/");
   EXPECT_TRUE(jobs[1].autoDir);
   EXPECT_FALSE(jobs[2].autoDir);
-  EXPECT_EQ(shell->events_named("job").size(), 3u);
+  // One event for the three records, in order.
+  auto sent = shell->events_named("jobs");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].payload, "[" + engine::job_to_json(jobs[0]) + "," +
+                                 engine::job_to_json(jobs[1]) + "," +
+                                 engine::job_to_json(jobs[2]) + "]");
+  EXPECT_TRUE(shell->events_named("job").empty());
+  e->flush_jobs();
   EXPECT_EQ(testsupport::read_all(data / "jobs.json"), engine::jobs_to_json(jobs));
 }
 
@@ -186,6 +194,7 @@ TEST_F(EngineTest, CookieFileIsPrivate) {
   EXPECT_EQ(e->job(r->at(1))->cookieFile, "");
   EXPECT_EQ(e->cookie_lookup(ref), "cookie text");  // still stored
   // Never written to the list file or the events.
+  e->flush_jobs();
   EXPECT_EQ(testsupport::read_all(data / "jobs.json").find("cookies.txt"), std::string::npos);
 }
 

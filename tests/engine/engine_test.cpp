@@ -66,10 +66,10 @@ TEST_F(EngineTest, DamagedListStartsEmptyAndIsKeptAsBadAtNextSave) {
     auto e = make();
     EXPECT_TRUE(e->jobs().empty()) << text;
     EXPECT_EQ(testsupport::read_all(data / "jobs.json"), text);
-    e->save_jobs();
+    e->flush_jobs();
     EXPECT_EQ(testsupport::read_all(data / "jobs.json.bad"), text);
     EXPECT_EQ(testsupport::read_all(data / "jobs.json"), "[]");
-    e->save_jobs();  // only the damaged file is moved aside, once
+    e->flush_jobs();  // only the damaged file is moved aside, once
     EXPECT_EQ(testsupport::read_all(data / "jobs.json.bad"), text);
   }
 }
@@ -80,7 +80,7 @@ TEST_F(EngineTest, UnreadableListIsKeptAsBad) {
   sb.write("data/jobs.json/inside", "precious");
   auto e = make();
   EXPECT_TRUE(e->jobs().empty());
-  e->save_jobs();
+  e->flush_jobs();
   EXPECT_EQ(testsupport::read_all(data / "jobs.json.bad/inside"), "precious");
   EXPECT_EQ(testsupport::read_all(data / "jobs.json"), "[]");
 }
@@ -106,7 +106,7 @@ TEST_F(EngineTest, RepeatedIdsAtStartGetIdsOfTheirOwn) {
 
 TEST_F(EngineTest, MissingListIsNotDamage) {
   auto e = make();
-  e->save_jobs();
+  e->flush_jobs();
   EXPECT_EQ(testsupport::read_all(data / "jobs.json"), "[]");
   EXPECT_FALSE(fs::exists(data / "jobs.json.bad"));
   EXPECT_FALSE(fs::exists(data / "jobs.json.tmp"));
@@ -116,7 +116,7 @@ TEST_F(EngineTest, SaveDropsCookieFileAndWritesTheList) {
   sb.write("data/jobs.json", "[{\"id\":\"a1\",\"cookieFile\":\"/x/cookies.txt\"}]");
   auto e = make();
   EXPECT_EQ(e->jobs().at(0).cookieFile, "/x/cookies.txt");
-  e->save_jobs();
+  e->flush_jobs();
   std::string text = testsupport::read_all(data / "jobs.json");
   EXPECT_EQ(text.find("cookieFile"), std::string::npos);
   EXPECT_EQ(text, engine::jobs_to_json(e->jobs()));

@@ -441,7 +441,7 @@ TEST_F(RunTest, StoredRecordsAreCheckedBeforeTheyBecomePathsOrArguments) {
   EXPECT_EQ(sb.read("dl/x/keep.mp4"), "k");
   EXPECT_EQ(sb.read("dl/x/.zorv-temp/keep.part"), "k");
   EXPECT_EQ(sb.read("dl/keep.mp4"), "k");
-  e->save_jobs();
+  e->flush_jobs();
   const std::string saved = sb.read("data/jobs.json");
   EXPECT_EQ(saved.find("\\n"), std::string::npos);
   EXPECT_EQ(saved.find("\\u0000"), std::string::npos);

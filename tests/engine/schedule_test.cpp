@@ -1,8 +1,13 @@
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <map>
 #include <random>
 #include <thread>
@@ -37,6 +42,61 @@ int live_in_group(int pgid) {
 }
 
 }  // namespace
+
+// The list's save is held up (its temporary file is a pipe that takes a
+// few bytes and then waits for a reader): a run still finishes and the next
+// job starts, and a click still returns, without waiting for that save.
+TEST_F(EngineTest, AFinishedRunAndAClickDoNotWaitForTheListsSave) {
+  auto e = make_running(limit(1));
+  std::vector<std::string> ids;
+  for (char c : std::string("abc")) {
+    NewJob n = link(std::string("https://example.com/") + c);
+    n.title = std::string(20000, c);
+    auto r = e->add({n});
+    ASSERT_TRUE(r.ok()) << r.error();
+    ids.push_back(r->front());
+  }
+  ASSERT_TRUE(gate.wait_started(1));
+  e->flush_jobs();
+  const fs::path tmp = data / "jobs.json.tmp";
+  ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
+  int pipe = ::open(tmp.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(pipe, 0);
+  ASSERT_GT(::fcntl(pipe, F_SETPIPE_SZ, 4096), 0);
+  // Lets the held save go (and drains what it wrote) however the test ends.
+  auto release = [&] {
+    if (pipe < 0) return;
+    char buf[65536];
+    for (;;) {
+      pollfd p{pipe, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) break;
+      ssize_t n = ::read(pipe, buf, sizeof buf);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+    }
+    ::close(pipe);
+    pipe = -1;
+  };
+  std::thread saver([&] { e->save_jobs(); });
+  pollfd p{pipe, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the save never started";
+
+  gate.finish(ids[0]);
+  const bool next_started = gate.wait_started(2);
+  auto click = std::async(std::launch::async, [&] { e->pause(ids[2]); });
+  const bool click_returned = click.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  release();
+  saver.join();
+  click.wait();
+  EXPECT_TRUE(next_started) << "the finished run waited for the save";
+  EXPECT_TRUE(click_returned) << "the click waited for the save";
+
+  // The held save failed on its pipe; the next one writes the newest list.
+  e->flush_jobs();
+  auto saved = engine::read_jobs(testsupport::read_all(data / "jobs.json"));
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->at(0).status, Status::done);
+  EXPECT_EQ(saved->at(2).status, Status::paused);
+}
 
 TEST_F(EngineTest, LimitOfTwoWithFourJobs) {
   auto e = make_running(limit(2));
@@ -143,7 +203,7 @@ TEST_F(EngineTest, ControlTableByStatus) {
     e->pause(id);
     EXPECT_EQ(status_of(*e, id), r.after_pause) << name;
     EXPECT_EQ(shell->events_named("job").size(), 1u) << name;
-    EXPECT_TRUE(fs::exists(data / "jobs.json")) << name;
+    EXPECT_TRUE(testsupport::wait_for([&] { return fs::exists(data / "jobs.json"); })) << name;
 
     id = put(r.from);
     e->resume(id);
@@ -179,7 +239,7 @@ TEST_F(EngineTest, ControlTableByStatus) {
   e->resume("nope");
   EXPECT_EQ(e->jobs(), before);
   EXPECT_TRUE(shell->events().empty());
-  EXPECT_TRUE(fs::exists(data / "jobs.json"));
+  EXPECT_TRUE(testsupport::wait_for([&] { return fs::exists(data / "jobs.json"); }));
 }
 
 // A finished torrent of several files is a folder. Both its path and the
@@ -412,10 +472,11 @@ TEST_F(EngineTest, ClearFinishedKeepsErrors) {
   e->clear_finished();
   ASSERT_EQ(e->jobs().size(), 1u);
   EXPECT_EQ(e->jobs()[0].id, er);
-  auto removed = shell->events_named("job-removed");
-  ASSERT_EQ(removed.size(), 2u);
-  EXPECT_EQ(removed[0].payload, "\"" + d + "\"");
-  EXPECT_EQ(removed[1].payload, "\"" + c + "\"");
+  // One event for the whole action, ids in list order.
+  auto removed = shell->events_named("jobs-removed");
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].payload, "[\"" + d + "\",\"" + c + "\"]");
+  EXPECT_TRUE(shell->events_named("job-removed").empty());
 }
 
 TEST_F(EngineTest, ResumeAllAndRaisingTheLimit) {
@@ -458,6 +519,7 @@ TEST_F(EngineTest, ThreadThatCannotStartFailsItsJob) {
   EXPECT_EQ(j.status, Status::error);
   EXPECT_EQ(j.error, "Could not start the download: Resource temporarily unavailable");
   EXPECT_EQ(e->with_state([](engine::State& s) { return s.running.size(); }), 0u);
+  e->flush_jobs();
   EXPECT_NE(testsupport::read_all(data / "jobs.json").find("\"status\":\"error\""),
             std::string::npos);
 }
@@ -486,6 +548,7 @@ TEST_F(EngineTest, ShutdownPausesRunsAndStartsNothingAfter) {
   e->schedule();
   EXPECT_EQ(gate.started().size(), 1u);
   e->shutdown();  // twice is the same as once
+  e->flush_jobs();
   EXPECT_EQ(testsupport::read_all(data / "jobs.json"), engine::jobs_to_json(e->jobs()));
 }
 
@@ -550,6 +613,11 @@ TEST_F(EngineTest, StressNeverExceedsTheLimitNorLosesAJob) {
   std::set<std::string> removed;
   for (const auto& ev : shell->events_named("job-removed"))
     removed.insert(util::json::parse(ev.payload)->get<std::string>());
+  for (const auto& ev : shell->events_named("jobs-removed")) {
+    const util::json::Value ids = util::json::parse(ev.payload).value();
+    for (const auto& id : ids)
+      removed.insert(id.get<std::string>());
+  }
   std::set<std::string> expected;
   for (const auto& id : added)
     if (!removed.contains(id)) expected.insert(id);
@@ -557,23 +625,35 @@ TEST_F(EngineTest, StressNeverExceedsTheLimitNorLosesAJob) {
   for (const auto& j : e->jobs())
     have.insert(j.id);
   EXPECT_EQ(have, expected);
+  e->flush_jobs();
   EXPECT_EQ(testsupport::read_all(data / "jobs.json"), engine::jobs_to_json(e->jobs()));
 
   // Nothing about a job follows its removal, and the last event of every
   // listed job is its record.
-  std::map<std::string, std::string> last;
+  // (Whole-list actions send their records and removals as one list.)
+  std::map<std::string, util::json::Value> last;
   std::set<std::string> gone;
+  auto record = [&](const util::json::Value& v) {
+    auto id = v["id"].get<std::string>();
+    EXPECT_FALSE(gone.contains(id)) << "job event after job-removed: " << id;
+    last[id] = v;
+  };
   for (const auto& ev : shell->events()) {
+    const util::json::Value v = util::json::parse(ev.payload).value();
     if (ev.name == "job-removed") {
-      gone.insert(util::json::parse(ev.payload)->get<std::string>());
+      gone.insert(v.get<std::string>());
+    } else if (ev.name == "jobs-removed") {
+      for (const auto& id : v)
+        gone.insert(id.get<std::string>());
     } else if (ev.name == "job") {
-      auto id = (*util::json::parse(ev.payload))["id"].get<std::string>();
-      EXPECT_FALSE(gone.contains(id)) << "job event after job-removed: " << id;
-      last[id] = ev.payload;
+      record(v);
+    } else if (ev.name == "jobs") {
+      for (const auto& one : v)
+        record(one);
     }
   }
   for (const auto& j : e->jobs())
-    EXPECT_EQ(last[j.id], engine::job_to_json(j)) << j.id;
+    EXPECT_EQ(last[j.id], *util::json::parse(engine::job_to_json(j))) << j.id;
 }
 
 }  // namespace enginetest

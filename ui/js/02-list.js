@@ -314,7 +314,7 @@ function updateCard(card, job) {
       job.playlist ? el('span', {text: '· ' + job.playlist}) : null);
 
   const width = job.status === 'done' ? 100 : Math.min(100, Math.max(0, Number(job.progress) || 0));
-  p.fillBar.style.width = width + '%';
+  p.fillBar.style.transform = 'scaleX(' + width / 100 + ')';
 
   fill(p.stat, statusParts(job));
 

@@ -247,16 +247,25 @@ function whatsNew() {
 async function init() {
   try {
     wire();
-    await listen('job', (e) => {
-      if (!isJob(e.payload) || state.removedJobs.has(e.payload.id)) return;
-      state.jobs.set(e.payload.id, e.payload);
-      renderOne(e.payload);
-    });
-    await listen('job-removed', (e) => {
-      const id = String(e.payload);
+    const takeJob = (job) => {
+      if (!isJob(job) || state.removedJobs.has(job.id)) return;
+      state.jobs.set(job.id, job);
+      renderOne(job);
+    };
+    const takeRemoved = (payload) => {
+      const id = String(payload);
       state.removedJobs.add(id);
       state.jobs.delete(id);
       renderRemoved(id);
+    };
+    await listen('job', (e) => takeJob(e.payload));
+    await listen('job-removed', (e) => takeRemoved(e.payload));
+    // A whole-list action sends its records as one list.
+    await listen('jobs', (e) => {
+      if (Array.isArray(e.payload)) e.payload.forEach(takeJob);
+    });
+    await listen('jobs-removed', (e) => {
+      if (Array.isArray(e.payload)) e.payload.forEach(takeRemoved);
     });
     await listen('all-done', (e) => allDone(e.payload));
     await listen('follows-changed', (e) => onFollowsChanged(e.payload));

@@ -40,7 +40,7 @@ class PageGui : public guitest::PageTest {
         stat: texts('.card-stat > span'),
         err: c.querySelector('.card-err').hidden ? null : c.querySelector('.card-err').textContent,
         errTitle: c.querySelector('.card-err').title,
-        bar: c.querySelector('.bar > i').style.width,
+        bar: c.querySelector('.bar > i').style.transform,
         barShown: getComputedStyle(c.querySelector('.bar')).display !== 'none',
         actions: Array.from(c.querySelectorAll('.card-actions button'), (b) => b.title),
       };)",
@@ -128,7 +128,7 @@ TEST_F(PageGui, StartUpDrawsTheListAndRowActionsGoThroughTheEngine) {
   EXPECT_EQ(paused["tags"][0], "1080p · MP4");
   // Paused: the percentage and size, but no speed and no remaining time.
   EXPECT_EQ(paused["stat"], Json({"Paused", "40%", " of 1.0 MB"}));
-  EXPECT_EQ(paused["bar"], "40.7%");
+  EXPECT_EQ(paused["bar"], "scaleX(0.407)");
   EXPECT_EQ(paused["actions"], Json({"Resume", "Cancel"}));
 
   Json failed = card("failed");
@@ -234,7 +234,7 @@ TEST_F(PageGui, RealDownloadRowRunsToCompletion) {
         same: c === window.__card,
         status: c.dataset.status,
         stat: Array.from(c.querySelectorAll('.card-stat > span'), (s) => s.textContent),
-        bar: c.querySelector('.bar > i').style.width,
+        bar: c.querySelector('.bar > i').style.transform,
       });
     }).observe(document.getElementById('list'), {subtree: true, childList: true,
                                                   characterData: true, attributes: true});
@@ -266,8 +266,8 @@ TEST_F(PageGui, RealDownloadRowRunsToCompletion) {
   for (const auto& s : seen) {
     EXPECT_EQ(s["same"], true);
     if (s["status"] == "running" && s["stat"].size() >= 2 &&
-        s["stat"][1].get<std::string>().find('%') != std::string::npos && s["bar"] != "0%" &&
-        s["bar"] != "100%")
+        s["stat"][1].get<std::string>().find('%') != std::string::npos && s["bar"] != "scaleX(0)" &&
+        s["bar"] != "scaleX(1)")
       running_with_percent = true;
   }
   EXPECT_TRUE(running_with_percent) << seen;

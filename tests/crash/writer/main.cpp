@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine.h"
 #include "engine/job.h"
+#include "engine/running.h"
 #include "follow/follow.h"
 #include "settings/settings.h"
+#include "shell/recording_shell.h"
 #include "tools/extract.h"
 #include "tools/tools.h"
 #include "util/file.h"
@@ -43,6 +46,53 @@ std::vector<follow::Follow> follows_of(std::uint64_t round) {
   return list;
 }
 
+// Tells the parent that a change has been made: one line of "<what> <id>".
+void say(const char* what, const std::string& id) {
+  const std::string line = std::string(what) + " " + id + "\n";
+  (void)!::write(1, line.data(), line.size());
+}
+
+// A burst of clicks and finished runs through the engine and its list's
+// writer: each round adds a job (which a run finishes at once) and removes
+// the one added five rounds before. Every change is reported once made.
+int engine_burst(const fs::path& data) {
+  auto shell = std::make_shared<shell::RecordingShell>();
+  auto s = settings::Settings::defaults();
+  s.maxConcurrent = 4;
+  s.downloadDir = (data / "dl").string();
+  auto e = engine::Engine::create(shell, data / "bin", data, s, data / "settings.json");
+  e->set_runner([](std::shared_ptr<engine::Engine> e, engine::Job job, engine::StopFlag stop) {
+    {
+      engine::RunningEntry run(e, job.id, stop);
+      run.end({engine::Outcome::Kind::saved, "", 0});
+    }
+    if (auto j = e->job(job.id); j && j->status == engine::Status::done) say("f", job.id);
+    e->save_jobs();
+    e->schedule();
+  });
+  (void)!::write(1, "ready\n", 6);
+  std::vector<std::string> ids;
+  for (std::uint64_t round = 0;; ++round) {
+    engine::NewJob n;
+    n.url = "https://example.com/v" + std::to_string(round);
+    n.kind = "video";
+    n.quality = "1080";
+    n.format = "mp4";
+    n.title = std::string(round % 300, 't');
+    auto added = e->add({n});
+    if (!added) return 3;
+    ids.push_back(added->front());
+    say("a", ids.back());
+    if (ids.size() > 5) {
+      const std::string old = ids[ids.size() - 6];
+      // A run still going ends the removal itself, later.
+      say("x", old);
+      e->remove(old, false);
+      if (!e->job(old)) say("r", old);
+    }
+  }
+}
+
 void signal_ready(bool& sent) {
   if (sent) return;
   sent = true;
@@ -55,6 +105,7 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const std::string kind = argv[1];
   const fs::path path = argv[2];
+  if (kind == "engine") return engine_burst(path);
   bool sent = false;
   for (std::uint64_t round = 0;; ++round) {
     if (kind == "jobs") {
