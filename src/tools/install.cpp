@@ -322,15 +322,18 @@ struct Tools::Impl : std::enable_shared_from_this<Tools::Impl> {
   // Runs one installation on the current (pool) thread, then hands the lock
   // to the next waiter.
   void run_and_hand_over(Waiter w) {
-    InstallResult result = util::Err(kStoppedText);
-    try {
-      result = run(*w.events);
-    } catch (const std::exception& ex) {
-      result = util::Err(ex.what());
-    } catch (...) {
-      result = util::Err("Tool installation failed.");
-    }
+    InstallResult result = run_caught(*w.events);
     finish(std::move(w), std::move(result));
+  }
+
+  InstallResult run_caught(shell::Shell& events) {
+    try {
+      return run(events);
+    } catch (const std::exception& ex) {
+      return util::Err(ex.what());
+    } catch (...) {
+      return util::Err("Tool installation failed.");
+    }
   }
 
   void finish(Waiter w, InstallResult result) {
@@ -504,6 +507,16 @@ bool Tools::lock_installation() {
 
 void Tools::unlock_installation() {
   impl_->hand_over();
+}
+
+InstallResult Tools::install_here(shell::Shell& events) {
+  // The lock comes through a gate this caller shares with the thread that
+  // opens it, never through an executor of this caller's own: that thread may
+  // still be signalling after this caller has woken, run and gone.
+  if (!lock_installation()) return util::Err(kStoppedText);
+  InstallResult result = impl_->run_caught(events);
+  impl_->hand_over();
+  return result;
 }
 
 }  // namespace tools
