@@ -9,7 +9,7 @@
 
 namespace {
 
-std::string quoted(std::string_view v) {
+std::string as_written(std::string_view v) {
   std::string out = "\"";
   for (char c : v) {
     if (c == '"' || c == '\\') out += '\\';
@@ -30,8 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto nl = text.rfind('\n');
   const std::string before = nl == std::string::npos ? std::string() : text.substr(0, nl + 1);
   const std::string value = nl == std::string::npos ? text : text.substr(nl + 1);
-  const std::string file = before + key + "=" + quoted(value) + "\n# " + key + "=\"/commented\"\n" +
-                           key + "_OTHER=\"/other\"\n" + "X" + key + "=\"/prefixed\"\n";
+  const std::string file = before + key + "=" + as_written(value) + "\n# " + key +
+                           "=\"/commented\"\n" + key + "_OTHER=\"/other\"\n" + "X" + key +
+                           "=\"/prefixed\"\n";
   auto got = platform::xdg::user_dirs_value(file, key);
   KQZ_FUZZ_CHECK(got && *got == value);
   return 0;
