@@ -439,6 +439,21 @@ TEST_F(PageGui, HelpersAndNoticesFollowTheirRules) {
       "GZ", "FILE", "later"
     ])"));
 
+  // Figures without a value are left out, and one of a thing is singular.
+  EXPECT_EQ(js(R"(
+    return [
+      statusParts({status: 'running', downloaded: 0, total: 209715200}),
+      statusParts({status: 'running', progress: 12, downloaded: 0, total: 0}),
+      statusParts({status: 'paused', progress: 50, downloaded: 1048576, total: 2097152}),
+      countText(1), countText(2), addedText(1), addedText(3),
+      (onToolProgress({id: 'z', name: 'Z', version: '1', phase: 'download', received: 0,
+                       total: 3145728}), setupRows.get('z').stateText.textContent),
+    ];)"),
+            Json::parse(R"([["Downloading"], ["Downloading", "12%"],
+                            ["Paused", "50%", "1.0 MB of 2.0 MB"],
+                            "1 item", "2 items", "1 download added", "3 downloads added",
+                            "3.0 MB"])"));
+
   // At most four notices: a fifth pushes the oldest out at once.
   Json texts = js(R"(
     for (let i = 1; i <= 5; i++) toast('notice ' + i, {timeout: 30000});
