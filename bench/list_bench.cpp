@@ -494,9 +494,11 @@ std::pair<double, double> web_rss_mib(pid_t root) {
   throw std::runtime_error("no web process below the program");
 }
 
-// One sweep: down the whole list a screen every two frames, then back up.
+// One sweep: down the whole list a screen every two frames, then back up
+// (longer than a script may run: it ends by setting window.__swept).
 const char* kSweep = R"(
-  const done = arguments[0];
+  window.__swept = false;
+  const done = () => { window.__swept = true; };
   const list = document.getElementById('list');
   let dir = 1, frame = 0;
   const step = () => {
@@ -510,7 +512,14 @@ const char* kSweep = R"(
     }
     requestAnimationFrame(step);
   };
-  requestAnimationFrame(step);)";
+  requestAnimationFrame(step);
+  return null;)";
+
+void run_sweep(Session& s) {
+  s.js(kSweep);
+  if (!testsupport::wait_for([&] { return s.js("return window.__swept") == true; }, 600s))
+    throw std::runtime_error("a sweep did not end");
+}
 
 // Memory of the web process while the list is scrolled and while jobs come
 // and go: 10 sweeps of a 1,000-job list of mixed card heights (growth after
@@ -530,7 +539,7 @@ void bench_memory() {
   std::this_thread::sleep_for(3s);
   const auto at_rest = web_rss_mib(s.pid());
   const auto t0 = std::chrono::steady_clock::now();
-  s.js_async(kSweep);
+  run_sweep(s);
   const auto sweep_time = std::chrono::steady_clock::now() - t0;
   const auto first = web_rss_mib(s.pid());
   std::this_thread::sleep_for(sweep_time);
@@ -539,7 +548,7 @@ void bench_memory() {
               at_rest.first, first.first, std::chrono::duration<double>(sweep_time).count());
   std::pair<double, double> now = idle;
   for (int sweep = 2; sweep <= 10; ++sweep) {
-    s.js_async(kSweep);
+    run_sweep(s);
     now = web_rss_mib(s.pid());
     std::printf("  sweep %2d: Rss %.0f MiB, anonymous %.0f MiB\n", sweep, now.first, now.second);
     std::fflush(stdout);
@@ -551,7 +560,9 @@ void bench_memory() {
 
   s.js("document.getElementById('list').scrollTop = 0; return null;");
   const char* kRound = R"(
-    const [n, done] = arguments;
+    const n = arguments[0];
+    window.__round = null;
+    const done = (v) => { window.__round = v === null ? 'ok' : v; };
     const items = [];
     for (let i = 0; i < n; i++)
       items.push({url: 'http://127.0.0.1:9/r' + i + '.zip', kind: 'file', quality: 'best',
@@ -562,11 +573,20 @@ void bench_memory() {
       const gone = () => ids.every((id) => !state.jobs.has(id));
       const wait = () => (gone() ? requestAnimationFrame(() => done(null)) : setTimeout(wait, 20));
       wait();
-    }, (e) => done(String(e)));)";
-  s.js_async(kRound, Json::array({200}));
+    }, (e) => done(String(e)));
+    return null;)";
+  const auto next_round = [&] {
+    s.js(kRound, Json::array({200}));
+    Json r;
+    if (!testsupport::wait_for([&] { return !(r = s.js("return window.__round")).is_null(); },
+                               600s) ||
+        r != "ok")
+      throw std::runtime_error("a round of adds and removals failed: " + r.dump());
+  };
+  next_round();
   const auto after_first = web_rss_mib(s.pid());
   for (int round = 2; round <= 60; ++round)
-    s.js_async(kRound, Json::array({200}));
+    next_round();
   const auto after_all = web_rss_mib(s.pid());
   std::printf(
       "memory: 12,000 jobs added and removed (60 x 200): web process +%.1f MiB after the "

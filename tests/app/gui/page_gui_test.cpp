@@ -126,8 +126,9 @@ TEST_F(PageGui, StartUpDrawsTheListAndRowActionsGoThroughTheEngine) {
   EXPECT_EQ(paused["titleElements"], 0);
   EXPECT_EQ(js("return typeof window.__pwned"), "undefined");
   EXPECT_EQ(paused["tags"][0], "1080p · MP4");
-  // Paused: the percentage and size, but no speed and no remaining time.
-  EXPECT_EQ(paused["stat"], Json({"Paused", "40%", " of 1.0 MB"}));
+  // Paused: the percentage, but no speed and no remaining time; with nothing
+  // received yet, no size either (not " of 1.0 MB").
+  EXPECT_EQ(paused["stat"], Json({"Paused", "40%"}));
   EXPECT_EQ(paused["bar"], "40.7%");
   EXPECT_EQ(paused["actions"], Json({"Resume", "Cancel"}));
 
@@ -388,6 +389,9 @@ TEST_F(PageGui, LongListWorksPerChangedJob) {
               "return c.length ? c[c.length - 1].dataset.id : null") == "s393";
   }));
 
+  // (The first-run card, which holds the keyboard, is put away: no tools are
+  // installed here.)
+  js("state.ready = true; document.getElementById('setup').hidden = true; return null;");
   // Keyboard focus walks the list: focus on the first drawn card's button
   // scrolls it into view, the cards before it are drawn for Shift+Tab, and
   // the focused card stays in the document.
