@@ -545,6 +545,14 @@ TEST_F(PageGui, UpdateFollowAndExtensionEventsShowWhatTheySay) {
     js(std::string(s.event) + "(" + s.payload + "); return null;");
     EXPECT_EQ(js(banner), s.shown) << s.event << " " << s.payload;
   }
+  // A refused automatic update ends what the banner showed: it says why and
+  // offers to try again, and the sidebar no longer claims a download.
+  js("onAutoUpdate({phase: 'download', version: '2.0.0'});"
+     "onAutoUpdate({phase: 'error', error: 'The update was refused.'}); return null;");
+  Json failed = js(banner);
+  EXPECT_EQ(Json({failed[0], failed[1], failed[2], failed[3]}),
+            Json({false, "Update failed: The update was refused.", false, "Try again"}));
+  EXPECT_NE(failed[4], "Downloading v2.0.0");
 
   const std::string last_toast =
       "const t = Array.from(document.querySelectorAll('#toasts .toast > span')).pop();"
