@@ -40,6 +40,7 @@ function macText() {
 function isOpen(sel) { return !$(sel).hidden; }
 
 function closeOverlay(overlay) {
+  if (overlay.id === 'setup') return;
   if (overlay.id === 'addOverlay') {
     closeAdd();
   } else if (overlay.id === 'playOverlay') {
@@ -163,6 +164,7 @@ function wire() {
 
   wireDialogs();
   document.addEventListener('keydown', onKeyDown);
+  document.addEventListener('keydown', onListKey);
   wireDrop();
   window.addEventListener('focus', () => setTimeout(checkClipboard, 150));
   document.addEventListener('contextmenu', (e) => {

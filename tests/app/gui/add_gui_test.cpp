@@ -24,8 +24,9 @@ class AddGui : public guitest::PageTest {
   void start(const Json& settings) {
     write_data("settings.json", settings.dump());
     start_program();
-    // No tools are installed; the page still takes hand-overs as if they were.
-    js("state.ready = true; return null;");
+    // No tools are installed; the page still takes hand-overs as if they
+    // were, and the first-run card (which holds the keyboard) is put away.
+    js("state.ready = true; document.getElementById('setup').hidden = true; return null;");
   }
 
   // Clicks the button (in the add dialog unless `root` says otherwise) whose
