@@ -233,7 +233,9 @@ void register_system() {
     auto s = st->engine->settings();
     s.afterDone.clear();
     st->engine->set_settings(std::move(s));
-    st->engine->save_jobs();
+    // The machine may sleep or power off before the list's writer would have
+    // written: the newest list goes to the disk now.
+    st->engine->flush_jobs();
 
     if (*action == "close") {
       app.shell().exit(0);

@@ -51,7 +51,10 @@ void prepare_for_update(Engine& engine) {
   for (auto& id : engine.active_ids())
     if (listed.insert(id).second) ids.push_back(std::move(id));
   // The process is about to be replaced: the list must be on the disk, whole,
-  // before it goes.
+  // before it goes. The folder may not be there yet: the job list's writer,
+  // which makes it, may not have written.
+  std::error_code ec;
+  fs::create_directories(engine.data_dir(), ec);
   (void)util::write_file_atomic(resume_file(engine), resume_list_text(ids));
   engine.shutdown();
   engine.flush_jobs();
