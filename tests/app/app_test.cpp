@@ -340,4 +340,23 @@ TEST_F(AppTest, QuitThenExitEventShutsDownOnce) {
   EXPECT_NE(after_quit.find("https://example.com/v"), std::string::npos);
 }
 
+// The list is written in the background at most once per interval; a quit
+// right after a change still ends with that change on the disk.
+TEST_F(AppTest, QuitEndsWithTheNewestListOnTheDisk) {
+  start();
+  auto add = [&](const std::string& url) {
+    return call("add_downloads", R"({"items":[{"url":")" + url +
+                                     R"(","kind":"video","quality":"best","format":"mp4"}]})");
+  };
+  ASSERT_TRUE(add("https://example.com/first").ok);
+  ASSERT_TRUE(testsupport::wait_for([&] {
+    return sandbox.read("data/jobs.json").find("example.com/first") != std::string::npos;
+  }));
+  // Within the writer's interval of the write just made.
+  ASSERT_TRUE(add("https://example.com/second").ok);
+  app->shutdown();
+  const std::string saved = sandbox.read("data/jobs.json");
+  EXPECT_NE(saved.find("example.com/second"), std::string::npos) << saved;
+}
+
 }  // namespace

@@ -2,17 +2,21 @@
 // and is killed with SIGKILL at a random moment; afterwards the file must
 // read back whole through the strict reader, and the tools must still run.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -179,20 +183,29 @@ TEST(CrashTrial, AToolInstallationKilledLeavesTheOldOrTheNewToolWorking) {
 }
 
 // The job list saved by the engine's own writer during a burst of added,
-// finished and removed jobs, killed at a random moment: the list reads back
-// whole and holds every change made more than one save interval plus one
-// write before the kill.
+// finished and removed jobs, killed at a random moment (every other trial:
+// the moment a save begins to change the folder, so that the kill lands
+// inside a write): the list reads back whole, holds every change made one
+// interval before the last save that landed began, and that save began
+// within a bound of the kill (the writer keeps writing during a burst).
 TEST(CrashTrial, TheJobListHoldsEveryChangeOlderThanASaveAfterAKill) {
   using Clock = std::chrono::steady_clock;
-  // A save starts at most one interval after a change and takes a few
-  // milliseconds for this short list; the rest is room for a loaded machine.
   const auto settled = 2 * engine::kJobsSaveInterval;
+  // The stamps below are taken by this process as it reads the child's
+  // lines and the folder's events, each a little late; one interval covers
+  // that lateness on a loaded machine.
+  const auto lateness = engine::kJobsSaveInterval;
   std::mt19937 rng(std::random_device{}());
   std::uniform_int_distribution<int> ms(0, 800);
   for (int trial = 0; trial < 25; ++trial) {
     SCOPED_TRACE(trial);
     testsupport::Sandbox dir;
     const fs::path data = dir.root() / "data";
+    fs::create_directories(data);
+    const bool aimed = trial % 2 == 1;
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, data.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO), 0);
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
     pid_t pid = ::fork();
@@ -228,6 +241,30 @@ TEST(CrashTrial, TheJobListHoldsEveryChangeOlderThanASaveAfterAKill) {
       }
       std::fclose(f);
     });
+    // The folder's events: a save begins with the temporary file's creation
+    // and lands with its rename onto the list.
+    struct Seen {
+      std::uint32_t mask;
+      std::string name;
+      Clock::time_point at;
+    };
+    std::vector<Seen> seen;
+    std::atomic<bool> watching{true};
+    std::thread watcher([&] {
+      alignas(inotify_event) char buf[8192];
+      while (watching) {
+        pollfd p{watch, POLLIN, 0};
+        if (::poll(&p, 1, 10) != 1) continue;
+        const ssize_t n = ::read(watch, buf, sizeof buf);
+        const auto at = Clock::now();
+        std::lock_guard lock(said_mu);
+        for (ssize_t off = 0; off < n;) {
+          const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+          seen.push_back({ev->mask, ev->len ? std::string(ev->name) : std::string(), at});
+          off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        }
+      }
+    });
     // Into the burst, then a random moment of it.
     const auto until = Clock::now() + std::chrono::seconds(20);
     for (;;) {
@@ -238,11 +275,25 @@ TEST(CrashTrial, TheJobListHoldsEveryChangeOlderThanASaveAfterAKill) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     std::this_thread::sleep_for(settled + std::chrono::milliseconds(ms(rng)));
+    if (aimed) {
+      const auto from = Clock::now();
+      const auto limit = from + std::chrono::seconds(5);
+      for (bool hit = false; !hit && Clock::now() < limit;) {
+        {
+          std::lock_guard lock(said_mu);
+          hit = !seen.empty() && seen.back().at >= from;
+        }
+        if (!hit) std::this_thread::yield();
+      }
+    }
     const auto killed = Clock::now();
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     reader.join();
+    watching = false;
+    watcher.join();
+    ::close(watch);
     ASSERT_TRUE(ready) << "the writer ended before its first round, status " << status;
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself, status " << status;
 
@@ -253,6 +304,19 @@ TEST(CrashTrial, TheJobListHoldsEveryChangeOlderThanASaveAfterAKill) {
     std::map<std::string, engine::Status> saved;
     for (const auto& j : *jobs)
       saved[j.id] = j.status;
+    // The last save that landed before the kill, and when it began.
+    std::optional<Clock::time_point> began;
+    {
+      std::optional<Clock::time_point> created;
+      for (const auto& e : seen) {
+        if (e.at > killed) break;
+        if ((e.mask & IN_CREATE) && e.name == "jobs.json.tmp") created = e.at;
+        if ((e.mask & IN_MOVED_TO) && e.name == "jobs.json" && created) began = created;
+      }
+    }
+    ASSERT_TRUE(began) << "no save landed";
+    EXPECT_LT(killed - *began, std::chrono::seconds(3)) << "the writer fell behind the burst";
+    const auto cut = *began - lateness;
     // What each job must at least show: listed, done, or gone.
     std::map<std::string, char> due;
     std::set<std::string> removed;  // asked for, also lately: it may be saved
@@ -262,7 +326,7 @@ TEST(CrashTrial, TheJobListHoldsEveryChangeOlderThanASaveAfterAKill) {
         removed.insert(s.id);
         continue;
       }
-      if (s.at > killed - settled) continue;
+      if (s.at > cut) continue;
       ++checked;
       char& d = due[s.id];
       if (s.what == 'r' || (s.what == 'f' && d != 'r') || d == 0) d = s.what;

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/sandbox.h"
@@ -82,6 +86,48 @@ TEST(AtomicWrite, SyncsTheFileThenRenamesThenSyncsTheFolder) {
   EXPECT_GE(tmp_synced, 0) << all.str();
   EXPECT_GT(renamed, tmp_synced) << all.str();
   EXPECT_GT(dir_synced, renamed) << all.str();
+}
+
+// The writer's interval is long here, so every write after the first is
+// one the writer was made to do: a burst folds into one write that a stop
+// or a flush makes at once, with the newest state.
+TEST(CoalescingWriter, ABurstIsOneWriteAndStoppingWritesTheNewestState) {
+  testsupport::Sandbox sb;
+  const fs::path target = sb.path("jobs.json");
+  util::StoredFile file(target);
+  std::mutex mu;
+  std::string state = "v1";
+  std::atomic<int> writes{0};
+  auto produce = [&] {
+    ++writes;
+    std::lock_guard lock(mu);
+    return state;
+  };
+  auto set = [&](std::string s) {
+    std::lock_guard lock(mu);
+    state = std::move(s);
+  };
+  {
+    util::CoalescingWriter writer(file, produce, std::chrono::seconds(60));
+    writer.request();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (writes.load() < 1 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(writes.load(), 1) << "the first request was not written at once";
+
+    for (int i = 2; i <= 100; ++i) {
+      set("v" + std::to_string(i));
+      writer.request();
+    }
+    ASSERT_TRUE(writer.flush().ok());
+    EXPECT_EQ(testsupport::read_all(target), "v100");
+    EXPECT_EQ(writes.load(), 2);
+
+    set("last");
+    writer.request();
+  }
+  EXPECT_EQ(testsupport::read_all(target), "last");
+  EXPECT_EQ(writes.load(), 3);
 }
 
 }  // namespace

@@ -54,7 +54,9 @@ void say(const char* what, const std::string& id) {
 
 // A burst of clicks and finished runs through the engine and its list's
 // writer: each round adds a job (which a run finishes at once) and removes
-// the one added five rounds before. Every change is reported once made.
+// the one added a thousand rounds before. Every change is reported once made.
+constexpr std::size_t kListed = 1000;
+
 int engine_burst(const fs::path& data) {
   auto shell = std::make_shared<shell::RecordingShell>();
   auto s = settings::Settings::defaults();
@@ -83,8 +85,9 @@ int engine_burst(const fs::path& data) {
     if (!added) return 3;
     ids.push_back(added->front());
     say("a", ids.back());
-    if (ids.size() > 5) {
-      const std::string old = ids[ids.size() - 6];
+    // A long list, so that a write of it takes a while to land in.
+    if (ids.size() > kListed) {
+      const std::string old = ids[ids.size() - kListed - 1];
       // A run still going ends the removal itself, later.
       say("x", old);
       e->remove(old, false);
