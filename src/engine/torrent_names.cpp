@@ -169,13 +169,6 @@ struct Node {
   std::string out;  // the cut name; the original is kept otherwise
 };
 
-// Every name of file `i` from the download folder down.
-std::vector<std::string_view> full_path(const TorrentFiles& files, std::size_t i) {
-  std::vector<std::string_view> parts = files.below(i);
-  if (files.folder || parts.empty()) parts.insert(parts.begin(), files.name);
-  return parts;
-}
-
 }  // namespace
 
 std::vector<std::string_view> TorrentFiles::below(std::size_t i) const {
@@ -232,13 +225,19 @@ std::size_t written_name_bytes(std::string_view name) {
 }
 
 util::Result<TorrentRenames> shortened_torrent_paths(const TorrentFiles& files) {
+  // The torrent's name is shared by every file: it is judged once, so that
+  // a long one costs its size once and not once per file.
+  const std::string_view top = files.name;
+  const bool top_long = too_long(top), top_odd = odd_name(top);
+  const std::size_t top_size = std::min(top.size(), util::kMaxNameBytes) + 1;
+
   // Which files need new paths, and an upper bound of what those take.
   std::vector<bool> renamed(files.count(), false);
   std::size_t bytes = 0;
   for (std::size_t i = 0; i < files.count(); ++i) {
-    bool long_name = false, odd = false;
-    std::size_t size = 0;
-    for (auto p : full_path(files, i)) {
+    bool long_name = top_long, odd = top_odd;
+    std::size_t size = top_size;
+    for (auto p : files.below(i)) {
       long_name = long_name || too_long(p);
       odd = odd || odd_name(p);
       size += std::min(p.size(), util::kMaxNameBytes) + 1;
@@ -251,12 +250,13 @@ util::Result<TorrentRenames> shortened_torrent_paths(const TorrentFiles& files) 
   }
   if (bytes == 0) return TorrentRenames{};
 
-  // The tree of the renamed paths; node 0 is the download folder.
-  std::vector<Node> nodes{{0, {}, false, {}}};
+  // The tree of the renamed paths: node 0 is the download folder, node 1
+  // the torrent's name (a one-file torrent's file, or the folder of all).
+  std::vector<Node> nodes{{0, {}, false, {}}, {0, top, cut_in_renames(top), {}}};
   std::unordered_map<Key, std::uint32_t, KeyHash> children;
   auto walk = [&](std::size_t i, bool add, auto&& on_miss) {
-    std::uint32_t at = 0;
-    for (auto p : full_path(files, i)) {
+    std::uint32_t at = 1;
+    for (auto p : files.below(i)) {
       auto it = children.find({at, p});
       if (it != children.end()) {
         at = it->second;
@@ -281,8 +281,8 @@ util::Result<TorrentRenames> shortened_torrent_paths(const TorrentFiles& files) 
     if (&n != &nodes.front() && !n.cut) used.insert({n.parent, n.original});
   for (std::size_t i = 0; i < files.count(); ++i) {
     if (renamed[i]) continue;
-    bool odd = false;
-    for (auto p : full_path(files, i))
+    bool odd = top_odd;
+    for (auto p : files.below(i))
       odd = odd || odd_name(p);
     if (odd) continue;
     walk(i, false, [&](std::uint32_t parent, std::string_view p) {

@@ -371,6 +371,28 @@ TEST(TorrentNames, OnlyTooLongPathsAreRenamed) {
     EXPECT_FALSE(arg.starts_with("--index-out") || arg == "--") << arg;
 }
 
+// A torrent's name is shared by every file in it: a 1 MB name and 20,000
+// files (1.3 MB of metadata) once took 20 GB; now what is read and what is
+// handed on stay within a small multiple of the metadata.
+TEST(TorrentNames, ALongNameSharedByManyFilesCostsItsSizeOnce) {
+  std::string meta = "d4:infod5:filesl";
+  for (int i = 0; i < 20'000; ++i)
+    meta += "d6:lengthi1e4:pathl6:f" + std::to_string(100'000 + i).substr(1) + "ee";
+  meta += "e4:name1000000:" + std::string(1'000'000, 'n') + "ee";
+  auto files = engine::torrent_files(meta);
+  ASSERT_TRUE(files);
+  EXPECT_EQ(files->count(), 20'000u);
+  EXPECT_LT(files->footprint(), 4 * meta.size());
+  auto renames = engine::shortened_torrent_paths(*files);
+  ASSERT_TRUE(renames);
+  ASSERT_EQ(renames->size(), 20'000u);
+  std::size_t bytes = 0;
+  for (const auto& [index, path] : *renames)
+    bytes += path.size();
+  EXPECT_EQ(renames->back().second, std::string(255, 'n') + "/f19999");
+  EXPECT_LT(bytes, 8 * meta.size());
+}
+
 // aria2c reads its arguments as "name=value" lines: a hostile value may
 // never add an option, and the list holds exactly the options built.
 TEST(Aria2Args, HostileValues) {
