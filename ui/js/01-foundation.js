@@ -237,6 +237,8 @@ const SITE_LABELS = new Map([
   ['Dailymotion', 'Dailymotion'],
   ['Soundcloud', 'SoundCloud'],
   ['Twitch', 'Twitch'],
+  // A torrent card's kind tag already says "Torrent".
+  ['Torrent', 'BitTorrent'],
 ]);
 
 function siteLabel(site, url) {
