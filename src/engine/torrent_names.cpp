@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -140,12 +141,20 @@ bool too_long(std::string_view n) {
   return written_name_bytes(n) > util::kMaxNameBytes;
 }
 
-// A name in a renamed path that aria2c would not read back as it is: its
-// input file ends a line at CR or LF and trims white space at the end, and
-// a NUL ends an option. Such names are cut (cleaned) as well.
-bool cut_in_renames(std::string_view n) {
-  return too_long(n) || (!n.empty() && (n.back() == ' ' || n.back() == '\t')) ||
-         n.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+// A name aria2c escapes when it names a file after the metadata.
+bool escaped_byte(unsigned char c, bool utf8) {
+  if (utf8) return c < 0x20 || c == 0x7f;
+  const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     c == '-' || c == '.' || c == '_' || c == '~';
+  return !plain;
+}
+
+// aria2c writes a path given as --index-out byte for byte, and trims the
+// white space that ends a line of its input file. A file's own name that
+// ends in a space is cut as well, so that the file is saved under the name
+// handed over.
+bool cut_in_renames(std::string_view n, bool file) {
+  return too_long(n) || (file && !n.empty() && n.back() == ' ');
 }
 
 // A name in one folder of the download: the folder's node and the name.
@@ -163,10 +172,14 @@ struct KeyHash {
 // The folders and files of the paths that are renamed, as a tree: each node
 // is one name inside its parent's folder.
 struct Node {
+  Node(std::uint32_t p, std::string_view o, std::string_view w)
+      : parent(p), original(o), written(w) {}
   std::uint32_t parent;
   std::string_view original;
-  bool cut;
-  std::string out;  // the cut name; the original is kept otherwise
+  std::string_view written;  // as aria2c writes it
+  bool cut = false;
+  std::string out;  // the cut name
+  std::string_view saved() const { return cut ? std::string_view(out) : written; }
 };
 
 }  // namespace
@@ -210,37 +223,48 @@ std::optional<TorrentFiles> torrent_files(std::string_view metainfo) {
 }
 
 std::size_t written_name_bytes(std::string_view name) {
+  const bool utf8 = util::is_valid_utf8(name);
   std::size_t n = 0;
-  if (util::is_valid_utf8(name)) {
-    for (unsigned char c : name)
-      n += c < 0x20 || c == 0x7f ? 3 : 1;
-    return n;
-  }
-  for (unsigned char c : name) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '-' || c == '.' || c == '_' || c == '~';
-    n += plain ? 1 : 3;
-  }
+  for (unsigned char c : name)
+    n += escaped_byte(c, utf8) ? 3 : 1;
   return n;
+}
+
+std::string written_name(std::string_view name) {
+  const bool utf8 = util::is_valid_utf8(name);
+  std::string out;
+  out.reserve(name.size());
+  for (unsigned char c : name) {
+    if (!escaped_byte(c, utf8)) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
 }
 
 util::Result<TorrentRenames> shortened_torrent_paths(const TorrentFiles& files) {
   // The torrent's name is shared by every file: it is judged once, so that
   // a long one costs its size once and not once per file.
   const std::string_view top = files.name;
-  const bool top_long = too_long(top), top_odd = odd_name(top);
-  const std::size_t top_size = std::min(top.size(), util::kMaxNameBytes) + 1;
+  const std::size_t top_written = written_name_bytes(top);
+  const bool top_odd = odd_name(top);
 
   // Which files need new paths, and an upper bound of what those take.
   std::vector<bool> renamed(files.count(), false);
   std::size_t bytes = 0;
   for (std::size_t i = 0; i < files.count(); ++i) {
-    bool long_name = top_long, odd = top_odd;
-    std::size_t size = top_size;
+    bool long_name = top_written > util::kMaxNameBytes, odd = top_odd;
+    std::size_t size = std::min(top_written, util::kMaxNameBytes) + 1;
     for (auto p : files.below(i)) {
-      long_name = long_name || too_long(p);
+      const std::size_t written = written_name_bytes(p);
+      long_name = long_name || written > util::kMaxNameBytes;
       odd = odd || odd_name(p);
-      size += std::min(p.size(), util::kMaxNameBytes) + 1;
+      size += std::min(written, util::kMaxNameBytes) + 1;
     }
     if (!long_name || odd) continue;
     renamed[i] = true;
@@ -250,22 +274,34 @@ util::Result<TorrentRenames> shortened_torrent_paths(const TorrentFiles& files) 
   }
   if (bytes == 0) return TorrentRenames{};
 
+  // aria2c saves a path given as --index-out byte for byte, but the files it
+  // names after the metadata under their names as written. The tree is
+  // built of the names as written, so that two names aria2c writes alike
+  // are one folder, and a name that is kept is handed over as written: a
+  // renamed file stays in the folder of the files beside it.
+  std::deque<std::string> escaped;  // written names that differ from theirs
+  auto as_written = [&](std::string_view p) -> std::string_view {
+    if (written_name_bytes(p) == p.size()) return p;
+    return escaped.emplace_back(written_name(p));
+  };
+
   // The tree of the renamed paths: node 0 is the download folder, node 1
   // the torrent's name (a one-file torrent's file, or the folder of all).
-  std::vector<Node> nodes{{0, {}, false, {}}, {0, top, cut_in_renames(top), {}}};
+  std::vector<Node> nodes{{0, {}, {}}, {0, top, as_written(top)}};
   std::unordered_map<Key, std::uint32_t, KeyHash> children;
   auto walk = [&](std::size_t i, bool add, auto&& on_miss) {
     std::uint32_t at = 1;
     for (auto p : files.below(i)) {
-      auto it = children.find({at, p});
+      const std::string_view w = as_written(p);
+      auto it = children.find({at, w});
       if (it != children.end()) {
         at = it->second;
         continue;
       }
-      if (!add) return on_miss(at, p);
+      if (!add) return on_miss(at, w);
       const auto id = static_cast<std::uint32_t>(nodes.size());
-      nodes.push_back({at, p, cut_in_renames(p), {}});
-      children.emplace(Key{at, p}, id);
+      nodes.emplace_back(at, p, w);
+      children.emplace(Key{at, w}, id);
       at = id;
     }
     return at;
@@ -273,20 +309,24 @@ util::Result<TorrentRenames> shortened_torrent_paths(const TorrentFiles& files) 
   std::vector<std::uint32_t> leaves(files.count(), 0);
   for (std::size_t i = 0; i < files.count(); ++i)
     if (renamed[i]) leaves[i] = walk(i, true, [](std::uint32_t, std::string_view) { return 0u; });
+  for (std::size_t n = 1; n < nodes.size(); ++n)
+    nodes[n].cut = cut_in_renames(nodes[n].original, false);
+  for (std::size_t i = 0; i < files.count(); ++i)
+    if (renamed[i]) nodes[leaves[i]].cut = cut_in_renames(nodes[leaves[i]].original, true);
 
-  // Names a cut name must not take: every name kept as it is in a folder of
-  // the tree, whether the file it leads to is renamed or not.
+  // Names a cut name must not take: every name kept in a folder of the
+  // tree, whether the file it leads to is renamed or not.
   std::unordered_set<Key, KeyHash> used;
-  for (const auto& n : nodes)
-    if (&n != &nodes.front() && !n.cut) used.insert({n.parent, n.original});
+  for (std::size_t n = 1; n < nodes.size(); ++n)
+    if (!nodes[n].cut) used.insert({nodes[n].parent, nodes[n].written});
   for (std::size_t i = 0; i < files.count(); ++i) {
     if (renamed[i]) continue;
     bool odd = top_odd;
     for (auto p : files.below(i))
       odd = odd || odd_name(p);
     if (odd) continue;
-    walk(i, false, [&](std::uint32_t parent, std::string_view p) {
-      used.insert({parent, p});
+    walk(i, false, [&](std::uint32_t parent, std::string_view w) {
+      used.insert({parent, w});
       return 0u;
     });
   }
@@ -314,7 +354,7 @@ util::Result<TorrentRenames> shortened_torrent_paths(const TorrentFiles& files) 
     if (!renamed[i]) continue;
     parts.clear();
     for (std::uint32_t at = leaves[i]; at != 0; at = nodes[at].parent)
-      parts.push_back(nodes[at].cut ? std::string_view(nodes[at].out) : nodes[at].original);
+      parts.push_back(nodes[at].saved());
     std::string joined;
     for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
       if (!joined.empty()) joined += '/';

@@ -55,13 +55,16 @@ using TorrentRenames = std::vector<std::pair<std::size_t, std::string>>;
 // The bytes of `name` as aria2c writes it: control bytes become "%XX", and
 // a name that is not UTF-8 is percent-encoded whole.
 std::size_t written_name_bytes(std::string_view name);
+// `name` as aria2c writes it.
+std::string written_name(std::string_view name);
 
 // INDEX and the path relative to the download folder for each file whose
 // path holds a name over 255 bytes as written; empty for every other
-// torrent. Cut names never meet another name of their folder: a repeat
-// gets " (n)" within the byte limit. A path with an empty, "." or ".."
-// name, or one holding "/", is left to aria2c (which refuses it). Fails
-// when the paths would take more than kMaxRenameBytes.
+// torrent. aria2c saves these paths byte for byte: the names that are kept
+// are given as aria2c writes them, and cut names never meet another name
+// of their folder as saved (a repeat gets " (n)" within the byte limit). A path with an empty, "."
+// or ".." name, or one holding "/", is left to aria2c (which refuses it). Fails when the paths
+// would take more than kMaxRenameBytes.
 util::Result<TorrentRenames> shortened_torrent_paths(const TorrentFiles& files);
 
 // The most path text handed to aria2c for one torrent's renames.

@@ -353,6 +353,20 @@ TEST(TorrentNames, OnlyTooLongPathsAreRenamed) {
                             {4, d + std::string(100, '_') + std::string(100, 'c') + ".bin"},
                             {5, d + "sub/tail"}}));
   EXPECT_EQ(engine::written_name_bytes(ctrl), 404u);
+
+  // aria2c saves an --index-out path byte for byte but every other file
+  // under its names as written: a kept name goes over as written, so that
+  // a renamed file stays beside the others of its folder, and two names
+  // written alike are one folder, where the cut names must differ. A cut
+  // name holding a byte aria2c would escape is counted as saved.
+  const std::string del = std::string(250, 'y') + "\x7f" + std::string(50, 'y');
+  renamed = engine::shortened_torrent_paths(
+      files_of("pack", {{"a\x01", x300}, {"a%01", x300 + "b"}, {"a\x01", "short"}, {"\xff", del}}));
+  EXPECT_EQ(
+      *renamed,
+      (TorrentRenames{{1, "pack/a%01/" + std::string(255, 'x')},
+                      {2, "pack/a%01/" + std::string(251, 'x') + " (1)"},
+                      {4, "pack/%FF/" + std::string(250, 'y') + "\x7f" + std::string(4, 'y')}}));
   EXPECT_EQ(engine::written_name_bytes("\xff"
                                        "a"),
             4u);
