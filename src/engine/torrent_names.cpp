@@ -254,25 +254,26 @@ util::Result<TorrentRenames> shortened_torrent_paths(const TorrentFiles& files) 
   const std::size_t top_written = written_name_bytes(top);
   const bool top_odd = odd_name(top);
 
-  // Which files need new paths, and an upper bound of what those take.
+  // Which files need new paths. aria2c builds every file's whole path
+  // before it reads a rename, so what those take is bounded for it too.
   std::vector<bool> renamed(files.count(), false);
   std::size_t bytes = 0;
+  bool any = false;
   for (std::size_t i = 0; i < files.count(); ++i) {
     bool long_name = top_written > util::kMaxNameBytes, odd = top_odd;
-    std::size_t size = std::min(top_written, util::kMaxNameBytes) + 1;
+    bytes += top_written + 1;
     for (auto p : files.below(i)) {
       const std::size_t written = written_name_bytes(p);
       long_name = long_name || written > util::kMaxNameBytes;
       odd = odd || odd_name(p);
-      size += std::min(written, util::kMaxNameBytes) + 1;
+      bytes += written + 1;
     }
-    if (!long_name || odd) continue;
-    renamed[i] = true;
-    bytes += size;
-    if (bytes > kMaxRenameBytes)
-      return util::Err(std::string("This torrent has too many files with names too long to save."));
+    if (bytes > kMaxPathBytes)
+      return util::Err(std::string("This torrent's file names are too long to open."));
+    renamed[i] = long_name && !odd;
+    any = any || renamed[i];
   }
-  if (bytes == 0) return TorrentRenames{};
+  if (!any) return TorrentRenames{};
 
   // aria2c saves a path given as --index-out byte for byte, but the files it
   // names after the metadata under their names as written. The tree is

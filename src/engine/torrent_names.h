@@ -62,12 +62,16 @@ std::string written_name(std::string_view name);
 // path holds a name over 255 bytes as written; empty for every other
 // torrent. aria2c saves these paths byte for byte: the names that are kept
 // are given as aria2c writes them, and cut names never meet another name
-// of their folder as saved (a repeat gets " (n)" within the byte limit). A path with an empty, "."
-// or ".." name, or one holding "/", is left to aria2c (which refuses it). Fails when the paths
-// would take more than kMaxRenameBytes.
+// of their folder as saved (a repeat gets " (n)" within the byte limit). A
+// path with an empty, "." or ".." name, or one holding "/", is left to
+// aria2c (which refuses it). Fails when the torrent's whole paths, as
+// aria2c builds them, would take more than kMaxPathBytes.
 util::Result<TorrentRenames> shortened_torrent_paths(const TorrentFiles& files);
 
-// The most path text handed to aria2c for one torrent's renames.
-inline constexpr std::size_t kMaxRenameBytes = 64u << 20;
+// The most text a torrent's paths may take together. aria2c holds each
+// file's whole path several times over (a long name shared by many files
+// costs it about 3.5 times the paths' size), so the bound is what keeps a
+// small hostile torrent from taking the machine's memory.
+inline constexpr std::size_t kMaxPathBytes = 64u << 20;
 
 }  // namespace engine

@@ -387,24 +387,38 @@ TEST(TorrentNames, OnlyTooLongPathsAreRenamed) {
 
 // A torrent's name is shared by every file in it: a 1 MB name and 20,000
 // files (1.3 MB of metadata) once took 20 GB; now what is read and what is
-// handed on stay within a small multiple of the metadata.
-TEST(TorrentNames, ALongNameSharedByManyFilesCostsItsSizeOnce) {
+// handed on stay within a small multiple of the metadata. aria2c itself
+// would build all those paths whole, so past a bound the torrent is
+// refused before it runs.
+std::string name_times_files(std::size_t name_bytes, int files) {
   std::string meta = "d4:infod5:filesl";
-  for (int i = 0; i < 20'000; ++i)
+  for (int i = 0; i < files; ++i)
     meta += "d6:lengthi1e4:pathl6:f" + std::to_string(100'000 + i).substr(1) + "ee";
-  meta += "e4:name1000000:" + std::string(1'000'000, 'n') + "ee";
+  return meta + "e4:name" + std::to_string(name_bytes) + ":" + std::string(name_bytes, 'n') +
+         "12:piece lengthi16384e6:pieces20:" + std::string(20, 'h') + "ee";
+}
+
+TEST(TorrentNames, ALongNameSharedByManyFilesCostsItsSizeOnce) {
+  std::string meta = name_times_files(1'000'000, 20'000);
   auto files = engine::torrent_files(meta);
   ASSERT_TRUE(files);
   EXPECT_EQ(files->count(), 20'000u);
   EXPECT_LT(files->footprint(), 4 * meta.size());
+  auto refused = engine::shortened_torrent_paths(*files);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "This torrent's file names are too long to open.");
+
+  meta = name_times_files(10'000, 5'000);
+  files = engine::torrent_files(meta);
+  ASSERT_TRUE(files);
   auto renames = engine::shortened_torrent_paths(*files);
   ASSERT_TRUE(renames);
-  ASSERT_EQ(renames->size(), 20'000u);
+  ASSERT_EQ(renames->size(), 5'000u);
   std::size_t bytes = 0;
   for (const auto& [index, path] : *renames)
     bytes += path.size();
-  EXPECT_EQ(renames->back().second, std::string(255, 'n') + "/f19999");
-  EXPECT_LT(bytes, 8 * meta.size());
+  EXPECT_EQ(renames->back().second, std::string(255, 'n') + "/f04999");
+  EXPECT_LT(bytes, 16 * meta.size());
 }
 
 // aria2c reads its arguments as "name=value" lines: a hostile value may
@@ -1191,6 +1205,34 @@ TEST_F(TorrentRun, LongNamesAreShortened) {
   make({});
   std::string id = add("torrent", server.url("/long.torrent"));
   expect_cut_pack(wait_end(id), a);
+}
+
+// The process's resident memory in KiB, from /proc.
+long resident_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+// A 1.5 MB torrent whose 1 MB name is shared by 20,000 files: reading it
+// costs the program about its size, and its paths, which aria2c would
+// build whole (20 GB), refuse it with a job error before aria2c runs.
+TEST_F(TorrentRun, NameTimesFilesIsRefusedInBoundedMemory) {
+  FixtureServer server;
+  serve_file(server, "/amplify.torrent",
+             sb.write("amplify.torrent", name_times_files(1'000'000, 20'000)));
+  make({});
+  const long before = resident_kib();
+  Job j = wait_end(add("torrent", server.url("/amplify.torrent")));
+  EXPECT_EQ(j.status, Status::error);
+  EXPECT_EQ(j.error, "This torrent's file names are too long to open.");
+  EXPECT_TRUE(wrapper_runs(bin).empty());
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's quarantine keeps freed memory
+  EXPECT_LT(resident_kib() - before, 64 * 1024);
+#else
+  (void)before;
+#endif
 }
 
 // Two names that differ only past the cut: each file keeps its own bytes,
