@@ -3,6 +3,7 @@
 // on the host's own domain; a Content-Disposition name becomes one safe file
 // name, and a name written plainly or percent-encoded reads back as written;
 // decoding never grows the text.
+#include <algorithm>
 #include <string>
 
 #include "check.h"
@@ -61,12 +62,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_safe_name(*name);
   }
   // The input as a name: written plainly (when it holds nothing a quoted
-  // value cannot) and percent-encoded, it reads back as it was.
-  if (!page.empty() && page.find_first_of(";\"") == std::string_view::npos) {
+  // value cannot) and percent-encoded, it reads back as it was. Only text a
+  // name can be: the reader rightly cleans control bytes and broken UTF-8.
+  const bool name_like =
+      util::is_valid_utf8(page) && std::none_of(page.begin(), page.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+      });
+  if (name_like && !page.empty() && page.find_first_of(";\"") == std::string_view::npos) {
     auto plain = files::disposition_name("attachment; filename=\"" + std::string(page) + "\"");
     KQZ_FUZZ_CHECK(plain && *plain == page);
   }
-  if (!page.empty()) {
+  if (name_like && !page.empty()) {
     auto ext = files::disposition_name("attachment; filename=\"x.bin\"; filename*=UTF-8''" +
                                        percent_encoded(page));
     KQZ_FUZZ_CHECK(ext && *ext == page);
