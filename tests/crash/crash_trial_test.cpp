@@ -197,6 +197,9 @@ TEST(CrashTrial, TheJobListHoldsEveryChangeOlderThanASaveAfterAKill) {
   const auto lateness = engine::kJobsSaveInterval;
   std::mt19937 rng(std::random_device{}());
   std::uniform_int_distribution<int> ms(0, 800);
+  // A trial on a starved machine may have no change old enough to check;
+  // the trials together must have many.
+  std::size_t checked = 0;
   for (int trial = 0; trial < 25; ++trial) {
     SCOPED_TRACE(trial);
     testsupport::Sandbox dir;
@@ -320,7 +323,6 @@ TEST(CrashTrial, TheJobListHoldsEveryChangeOlderThanASaveAfterAKill) {
     // What each job must at least show: listed, done, or gone.
     std::map<std::string, char> due;
     std::set<std::string> removed;  // asked for, also lately: it may be saved
-    std::size_t checked = 0;
     for (const auto& s : said) {
       if (s.what == 'x') {
         removed.insert(s.id);
@@ -331,7 +333,6 @@ TEST(CrashTrial, TheJobListHoldsEveryChangeOlderThanASaveAfterAKill) {
       char& d = due[s.id];
       if (s.what == 'r' || (s.what == 'f' && d != 'r') || d == 0) d = s.what;
     }
-    ASSERT_GT(checked, 0u) << "no change was old enough to check";
     for (const auto& [id, what] : due) {
       auto it = saved.find(id);
       if (what == 'r') {
@@ -345,4 +346,5 @@ TEST(CrashTrial, TheJobListHoldsEveryChangeOlderThanASaveAfterAKill) {
       }
     }
   }
+  EXPECT_GT(checked, 100u) << "too few changes were old enough to check";
 }
