@@ -116,6 +116,7 @@ void Engine::end_run(std::string_view id, const StopFlag& own, Outcome natural, 
           j.progress = 100;
           j.eta = -1;
           j.file = natural.text;
+          j.files = natural.files;
           j.downloaded = natural.size;
           j.total = natural.size;
           j.finished = finished;
