@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <system_error>
@@ -45,10 +46,10 @@ void prune_info(const fs::path& info) {
 
 // A stored record is outside text: its links are kept as the URL parser's
 // href, so no control character reaches a tool. A download whose address
-// does not parse stays on the list as an error the user can remove (which
-// also clears its temporary folder), its address without control
-// characters; a run refuses it. (Its id is checked where it becomes a
-// folder: job_temp_dir.)
+// holds one and does not parse stays on the list as an error the user can
+// remove (which also clears its temporary folder), its address without
+// them; a run refuses an address that does not parse. (Its id is checked
+// where it becomes a folder: job_temp_dir.)
 void check_record(Job& j) {
   j.referer = util::http_href(j.referer).value_or("");
   if (j.kind == "convert") return;  // its url is the source file's path
@@ -56,10 +57,12 @@ void check_record(Job& j) {
     j.url = std::move(*href);
     return;
   }
-  std::erase_if(j.url, [](char c) {
+  const auto control = [](char c) {
     const auto u = static_cast<unsigned char>(c);
     return u < 0x20 || u == 0x7f;
-  });
+  };
+  if (std::none_of(j.url.begin(), j.url.end(), control)) return;
+  std::erase_if(j.url, control);
   j.status = Status::error;
   j.error = std::string(kDamagedRecord);
 }

@@ -319,7 +319,7 @@ TEST(Aria2Args, HostileValues) {
   const std::string nul("a\0b", 3);
   const std::string long_name(300, 'x');
   const std::vector<std::string> file_options = {"--no-conf",
-                                                 "--no-netrc=true",
+                                                 "--no-netrc",
                                                  "--dir",
                                                  "--out",
                                                  "--max-connection-per-server",
@@ -385,7 +385,7 @@ TEST(Aria2Args, HostileValues) {
         std::string("%(title)s.zip"), std::string(255, 'y')}) {
     auto a = engine::aria2c_file_args(f, "/tmp/t", name, 1, 0, "").value();
     EXPECT_EQ(names(a), file_options) << name;
-    EXPECT_EQ(a.at(2), "--out=" + name);
+    EXPECT_EQ(a.at(3), "--out=" + name);
   }
   // A cookie file path with a line break is left out.
   testsupport::Sandbox sb;
@@ -1154,7 +1154,7 @@ Seeder seed(FixtureServer& server, const fs::path& dir, const fs::path& torrent,
   const char peer[] = {127, 0, 0, 1, static_cast<char>(port >> 8), static_cast<char>(port & 255)};
   server.answer("/announce", 200, "d8:intervali5e5:peers6:" + std::string(peer, 6) + "e");
   util::Command cmd("/usr/bin/aria2c");
-  cmd.args({"--no-conf", "--no-netrc=true", "--dir=" + dir.string(), "--check-integrity=true",
+  cmd.args({"--no-conf", "--dir=" + dir.string(), "--check-integrity=true",
             "--bt-seed-unverified=true", "--seed-ratio=0.0",
             "--listen-port=" + std::to_string(port), "--enable-dht=false", "--bt-enable-lpd=false",
             "--enable-peer-exchange=false"})
