@@ -1,6 +1,7 @@
 #include "engine/running.h"
 
 #include "engine/temp.h"
+#include "util/text.h"
 
 namespace engine {
 
@@ -117,6 +118,10 @@ void Engine::end_run(std::string_view id, const StopFlag& own, Outcome natural, 
           j.eta = -1;
           j.file = natural.text;
           j.files = natural.files;
+          // A torrent added without a name carries the stand-in title until
+          // its files are known.
+          if (j.kind == "torrent" && j.title == "Torrent")
+            j.title = util::lossy_utf8(fs::path(natural.text).filename().native());
           j.downloaded = natural.size;
           j.total = natural.size;
           j.finished = finished;

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
-#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -57,16 +56,6 @@ std::string hex_lower(const unsigned char* p, std::size_t n) {
 bool digest_matches(std::string_view actual_hex, std::string_view expected) {
   std::string_view e = util::trim(expected);
   return e.size() == actual_hex.size() && util::ascii_lower(e) == actual_hex;
-}
-
-std::optional<std::uint64_t> stated_length(const net::Response& head) {
-  auto v = head.header("content-length");
-  if (!v) return std::nullopt;
-  std::string_view s = util::trim(*v);
-  std::uint64_t n = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return n;
 }
 
 }  // namespace
@@ -184,9 +173,10 @@ struct Tools::Impl : std::enable_shared_from_this<Tools::Impl> {
     // digest then fails it like any other wrong body.
     constexpr std::uint64_t kSlack = 1u << 20;
     req.max_body = e.size > (UINT64_MAX - kSlack) / 2 ? UINT64_MAX : e.size * 2 + kSlack;
+    req.min_rate = config.min_rate;
 
     auto head = [&](const net::Response& r) -> bool {
-      if (auto n = stated_length(r)) expected = *n;
+      if (auto n = r.content_length()) expected = *n;
       p.total = expected;
       ::unlink(path.c_str());
       fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
@@ -200,17 +190,9 @@ struct Tools::Impl : std::enable_shared_from_this<Tools::Impl> {
     auto sink = [&](std::string_view chunk) -> bool {
       crypto_hash_sha256_update(&sha, reinterpret_cast<const unsigned char*>(chunk.data()),
                                 chunk.size());
-      const char* d = chunk.data();
-      std::size_t left = chunk.size();
-      while (left > 0) {
-        ssize_t w = ::write(fd, d, left);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          local_error = util::errno_text(errno);
-          return false;
-        }
-        d += w;
-        left -= static_cast<std::size_t>(w);
+      if (auto wrote = util::write_all(fd, chunk); !wrote) {
+        local_error = wrote.error();
+        return false;
       }
       p.received += chunk.size();
       const auto now = Clock::now();

@@ -341,6 +341,23 @@ TEST(Install, TransferFailures) {
     auto next = r.install();
     ASSERT_TRUE(next) << next.error();
   }
+  {  // A body that trickles above the stall guard ends after its length at
+     // the floor speed, not when the last byte comes.
+    Rig r;
+    r.config.stall_time = 1s;
+    r.config.min_rate = 1000;
+    Package p = single("tool");
+    r.server.route("/p/tool.zip", trickle(p.bytes, 8, 500ms));
+    r.publish({p});
+    r.make();
+    const auto start = std::chrono::steady_clock::now();
+    auto got = r.install();
+    ASSERT_FALSE(got);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+    EXPECT_EQ(got.error().rfind("Download of tool was interrupted: The transfer was too slow", 0),
+              0u)
+        << got.error();
+  }
   {  // An endless body is cut near the stated size and fails the digest.
     Rig r;
     Package p = single("tool");
