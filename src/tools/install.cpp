@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <deque>
@@ -40,6 +42,9 @@ struct Waiter {
   // (the yt-dlp self-update): called instead of posting a run; that holder
   // passes the lock on through hand_over().
   std::function<void()> granted;
+  // Owns what `pool` runs on when the waiter does not outlive it by itself:
+  // the thread that hands the lock over holds it until its post has returned.
+  std::shared_ptr<void> keep_alive;
 };
 
 std::string hex_lower(const unsigned char* p, std::size_t n) {
@@ -304,15 +309,18 @@ struct Tools::Impl : std::enable_shared_from_this<Tools::Impl> {
   // Runs one installation on the current (pool) thread, then hands the lock
   // to the next waiter.
   void run_and_hand_over(Waiter w) {
-    InstallResult result = util::Err(kStoppedText);
-    try {
-      result = run(*w.events);
-    } catch (const std::exception& ex) {
-      result = util::Err(ex.what());
-    } catch (...) {
-      result = util::Err("Tool installation failed.");
-    }
+    InstallResult result = run_caught(*w.events);
     finish(std::move(w), std::move(result));
+  }
+
+  InstallResult run_caught(shell::Shell& events) {
+    try {
+      return run(events);
+    } catch (const std::exception& ex) {
+      return util::Err(ex.what());
+    } catch (...) {
+      return util::Err("Tool installation failed.");
+    }
   }
 
   void finish(Waiter w, InstallResult result) {
@@ -355,6 +363,9 @@ struct Tools::Impl : std::enable_shared_from_this<Tools::Impl> {
     auto ticket = std::make_shared<Ticket>();
     ticket->impl = shared_from_this();
     boost::asio::any_io_executor pool = w.pool;
+    // The receiver may run the posted work, finish and return before post()
+    // itself has returned here; this keeps its executor alive until then.
+    const std::shared_ptr<void> keep_alive = w.keep_alive;
     ticket->waiter = std::move(w);
     boost::asio::post(pool, [ticket]() {
       Waiter mine = std::move(*ticket->waiter);
@@ -436,7 +447,7 @@ void Tools::cleanup_old() {
 
 void Tools::install(shell::Shell& events, boost::asio::any_io_executor pool,
                     std::function<void(InstallResult)> done) {
-  impl_->install(Waiter{&events, std::move(pool), std::move(done), {}});
+  impl_->install(Waiter{&events, std::move(pool), std::move(done), {}, {}});
 }
 
 void Tools::install(shell::Shell& events, boost::asio::thread_pool& pool,
@@ -477,8 +488,8 @@ bool Tools::lock_installation() {
     }
     gate->cv.notify_all();
   };
-  impl_->install(
-      Waiter{nullptr, {}, [answer](InstallResult) { answer(false); }, [answer] { answer(true); }});
+  impl_->install(Waiter{
+      nullptr, {}, [answer](InstallResult) { answer(false); }, [answer] { answer(true); }, {}});
   std::unique_lock lock(gate->mu);
   gate->cv.wait(lock, [&] { return gate->held.has_value(); });
   return *gate->held;
@@ -486,6 +497,36 @@ bool Tools::lock_installation() {
 
 void Tools::unlock_installation() {
   impl_->hand_over();
+}
+
+InstallResult Tools::install_here(shell::Shell& events) {
+  // A private executor run by this thread: when the lock comes to this
+  // caller, its run is posted here and executes below. The thread that hands
+  // the lock over may still be inside that post when the run has ended, so
+  // it shares ownership of the executor (see Waiter::keep_alive).
+  struct Slot {
+    std::mutex mu;
+    std::optional<InstallResult> result;
+  };
+  auto context = std::make_shared<boost::asio::io_context>();
+  auto slot = std::make_shared<Slot>();
+  auto work = boost::asio::make_work_guard(*context);
+  impl_->install(Waiter{&events,
+                        context->get_executor(),
+                        [context, slot](InstallResult r) {
+                          {
+                            std::lock_guard lock(slot->mu);
+                            slot->result = std::move(r);
+                          }
+                          context->stop();
+                        },
+                        {},
+                        context});
+  context->run();
+  work.reset();
+  std::lock_guard lock(slot->mu);
+  if (!slot->result) return util::Err(kStoppedText);
+  return std::move(*slot->result);
 }
 
 }  // namespace tools

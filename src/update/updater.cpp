@@ -171,7 +171,9 @@ util::Result<Staged> Updater::download(const Offer& offer, const PieceFn& piece,
                                        bool* refused) const {
   auto opened = open_stage();
   if (!opened) return util::Err(opened.error());
-  auto [staged, fd] = std::move(*opened);
+  // Named, not a structured binding: the sink below captures the descriptor.
+  auto staged = std::move(opened->first);
+  const int fd = opened->second;
   std::string local_error;
   net::Request req;
   req.url = offer.url;
@@ -214,7 +216,7 @@ util::Result<Staged> Updater::download(const Offer& offer, const PieceFn& piece,
     if (refused && verified.error() != kNotInstalled) *refused = true;
     return util::Err(verified.error());
   }
-  return std::move(staged);
+  return staged;
 }
 
 util::Status Updater::prove(const Staged& staged, const Offer& offer) const {

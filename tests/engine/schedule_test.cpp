@@ -297,13 +297,17 @@ TEST_F(EngineTest, ControlsWhileSavingDecideWithoutLosingTheFile) {
     EXPECT_TRUE(shell->events().empty());
     EXPECT_EQ(e->job(id)->status, Status::processing);
     gate.let_save(id);
+    // The run's last event leaves after it lets go of the job, so wait for
+    // both.
+    const std::string last = r.final ? "job" : "job-removed";
     ASSERT_TRUE(testsupport::wait_for([&] {
+      auto ev = shell->events();
       return engine::StateAccess::with_state(
-          *e, [&](engine::State& s) { return !s.running.contains(id); });
+                 *e, [&](engine::State& s) { return !s.running.contains(id); }) &&
+             !ev.empty() && ev.back().name == last;
     }));
     auto job = e->job(id);
     auto events = shell->events();
-    ASSERT_FALSE(events.empty());
     if (r.final) {
       ASSERT_TRUE(job);
       EXPECT_EQ(job->status, *r.final);

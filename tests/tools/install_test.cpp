@@ -6,6 +6,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "shell/recording_shell.h"
 #include "support/fixture_server.h"
@@ -570,6 +571,40 @@ TEST(Install, ConcurrentCallersWaitWithoutHoldingThreads) {
     EXPECT_TRUE(got[i]->empty());
   }
   EXPECT_EQ(r.server.count("/m.json"), 3u) << "each caller reads the manifest afresh";
+  EXPECT_EQ(r.server.count("/p/tool.zip"), 1u);
+}
+
+// Callers that run the installation on their own threads (setting up the
+// tools while the page asks for an engine update) hand the lock to each other
+// many times over; each hand-over must be done with the receiver before the
+// receiver returns. Under ThreadSanitizer the overlap is seen when it is not.
+TEST(Install, CallersOnTheirOwnThreadsHandTheLockOverSafely) {
+  Rig r;
+  Package p = single("tool");
+  r.serve(p);
+  r.publish({p});
+  r.make();
+  auto first = r.tools->install_here(r.shell);
+  ASSERT_TRUE(first) << first.error();
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 25;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kRounds && failures[t].empty(); ++i) {
+        auto got = r.tools->install_here(r.shell);
+        if (!got)
+          failures[t] = got.error();
+        else if (!got->empty())
+          failures[t] = "installed again";
+      }
+    });
+  }
+  for (auto& c : callers)
+    c.join();
+  for (const auto& f : failures)
+    EXPECT_EQ(f, "");
   EXPECT_EQ(r.server.count("/p/tool.zip"), 1u);
 }
 

@@ -343,7 +343,9 @@ TEST(Updater, ATricklingOrEndlessBuildEndsWithoutFillingTheMemory) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "Could not download the update: it is larger than any build can be.");
   EXPECT_GE(received, std::uint64_t{120} << 20);
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's quarantine keeps freed memory
   EXPECT_LT(peak - before, 48ull << 10) << "KiB more than before the download";
+#endif
   EXPECT_EQ(rig.folder(), std::vector<std::string>{"zorv"});
 }
 
