@@ -1099,14 +1099,22 @@ class TorrentRun : public Aria2Run {
   // into the metadata afterwards; the pieces do not depend on them.
   fs::path long_pack(const FixtureServer& server, const std::string& a) {
     std::string meta = testsupport::read_all(seed_pack(server, a));
-    auto swap = [&](const std::string& from, const std::string& to) {
+    swap_in(meta,
+            {{"4:name4:pack", "4:name" + std::to_string(kLongFolder.size()) + ":" + kLongFolder},
+             {"l5:a.mkve", "l" + std::to_string(kLongFile.size()) + ":" + kLongFile + "e"}});
+    return sb.write("long.torrent", meta);
+  }
+
+  // Replaces the first of each `from` in torrent metadata with its `to`:
+  // names no file system here could hold are written in afterwards, as the
+  // pieces do not depend on them.
+  static void swap_in(std::string& meta,
+                      const std::vector<std::pair<std::string, std::string>>& swaps) {
+    for (const auto& [from, to] : swaps) {
       auto at = meta.find(from);
       EXPECT_NE(at, std::string::npos) << from;
       if (at != std::string::npos) meta.replace(at, from.size(), to);
-    };
-    swap("4:name4:pack", "4:name" + std::to_string(kLongFolder.size()) + ":" + kLongFolder);
-    swap("l5:a.mkve", "l" + std::to_string(kLongFile.size()) + ":" + kLongFile + "e");
-    return sb.write("long.torrent", meta);
+    }
   }
 
   void expect_cut_pack(const Job& j, const std::string& a) {
@@ -1248,16 +1256,10 @@ TEST_F(TorrentRun, CutNamesThatMeetAreNumbered) {
   ASSERT_TRUE(mktorrent(server.url("/"), sb.path("seed/pack"), sb.path("pack.torrent")));
   std::string meta = testsupport::read_all(sb.path("pack.torrent"));
   const std::string stem = repeated("\u0436", 180);
-  for (auto [from, to] :
-       {std::pair{std::string("4:name4:pack"),
-                  "4:name" + std::to_string(kLongFolder.size()) + ":" + kLongFolder},
-        {std::string("l5:a.mkve"), "l" + std::to_string(stem.size() + 5) + ":" + stem + "a.mkve"},
-        {std::string("l5:b.mkve"),
-         "l" + std::to_string(stem.size() + 5) + ":" + stem + "b.mkve"}}) {
-    auto at = meta.find(from);
-    ASSERT_NE(at, std::string::npos) << from;
-    meta.replace(at, from.size(), to);
-  }
+  swap_in(meta,
+          {{"4:name4:pack", "4:name" + std::to_string(kLongFolder.size()) + ":" + kLongFolder},
+           {"l5:a.mkve", "l" + std::to_string(stem.size() + 5) + ":" + stem + "a.mkve"},
+           {"l5:b.mkve", "l" + std::to_string(stem.size() + 5) + ":" + stem + "b.mkve"}});
   sb.write("long.torrent", meta);
   serve_file(server, "/" + kLongFolder + "/" + stem + "a.mkv", sb.path("seed/pack/a.mkv"));
   serve_file(server, "/" + kLongFolder + "/" + stem + "b.mkv", sb.path("seed/pack/b.mkv"));
@@ -1286,13 +1288,7 @@ TEST_F(TorrentRun, TwoFilesOnOnePathAreNotDone) {
   sb.write("seed/pack/a2", b);
   ASSERT_TRUE(mktorrent(server.url("/"), sb.path("seed/pack"), sb.path("pack.torrent")));
   std::string meta = testsupport::read_all(sb.path("pack.torrent"));
-  for (auto [from, to] : {std::pair{std::string("l2:a1e"), std::string("l2:a\x01"
-                                                                       "e")},
-                          {std::string("l2:a2e"), std::string("l4:a%01e")}}) {
-    auto at = meta.find(from);
-    ASSERT_NE(at, std::string::npos) << from;
-    meta.replace(at, from.size(), to);
-  }
+  swap_in(meta, {{"l2:a1e", std::string("l2:a\x01") + "e"}, {"l2:a2e", "l4:a%01e"}});
   serve_file(server, "/pack/a\x01", sb.path("seed/pack/a1"));
   serve_file(server, "/pack/a%01", sb.path("seed/pack/a2"));
   serve_file(server, "/pack.torrent", sb.write("meta.torrent", meta));
