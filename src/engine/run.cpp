@@ -151,6 +151,12 @@ void end_naturally(RunningEntry& run, const Job& job, const RunPlan& plan, const
     produced.push_back(std::move(*one));
   }
   if (succeeded && !produced.empty()) {
+    if (plan.incomplete) {
+      if (auto why = plan.incomplete(temp)) {
+        run.fail(*why);
+        return;
+      }
+    }
     // The record keeps the first video, whose title it took; the others
     // are saved beside it.
     finish_job(run, job, produced.front(), {produced.begin() + 1, produced.end()});

@@ -315,6 +315,7 @@ TEST(TorrentNames, OnlyTooLongPathsAreRenamed) {
   EXPECT_EQ(single->name, "a.mkv");
   EXPECT_FALSE(single->folder);
   EXPECT_EQ(all_below(*single), (std::vector<std::vector<std::string>>{{}}));
+  EXPECT_EQ(single->length(0), 5u);
   // name.utf-8 wins over name, as in aria2c, and so does path.utf-8.
   auto many = engine::torrent_files(
       "d4:infod5:filesld6:lengthi1e4:pathl1:s3:b.teed6:lengthi1e4:pathl3:c.te10:path.utf-8l3:"
@@ -323,6 +324,7 @@ TEST(TorrentNames, OnlyTooLongPathsAreRenamed) {
   EXPECT_EQ(many->name, "nu");
   EXPECT_TRUE(many->folder);
   EXPECT_EQ(all_below(*many), (std::vector<std::vector<std::string>>{{"s", "b.t"}, {"u.t"}}));
+  EXPECT_EQ(many->length(1), 1u);
   for (const std::string& bad : std::vector<std::string>{
            "", "d4:info", "d4:infod4:name", "d4:infod4:name9:ab", "le",
            "d4:infod5:filesld4:pathleeee4:name1:nee", "d4:infod5:filesld4:pathli1eeee4:name1:nee",
@@ -1128,14 +1130,22 @@ class TorrentRun : public Aria2Run {
   // into the metadata afterwards; the pieces do not depend on them.
   fs::path long_pack(const FixtureServer& server, const std::string& a) {
     std::string meta = testsupport::read_all(seed_pack(server, a));
-    auto swap = [&](const std::string& from, const std::string& to) {
+    swap_in(meta,
+            {{"4:name4:pack", "4:name" + std::to_string(kLongFolder.size()) + ":" + kLongFolder},
+             {"l5:a.mkve", "l" + std::to_string(kLongFile.size()) + ":" + kLongFile + "e"}});
+    return sb.write("long.torrent", meta);
+  }
+
+  // Replaces the first of each `from` in torrent metadata with its `to`:
+  // names no file system here could hold are written in afterwards, as the
+  // pieces do not depend on them.
+  static void swap_in(std::string& meta,
+                      const std::vector<std::pair<std::string, std::string>>& swaps) {
+    for (const auto& [from, to] : swaps) {
       auto at = meta.find(from);
       EXPECT_NE(at, std::string::npos) << from;
       if (at != std::string::npos) meta.replace(at, from.size(), to);
-    };
-    swap("4:name4:pack", "4:name" + std::to_string(kLongFolder.size()) + ":" + kLongFolder);
-    swap("l5:a.mkve", "l" + std::to_string(kLongFile.size()) + ":" + kLongFile + "e");
-    return sb.write("long.torrent", meta);
+    }
   }
 
   void expect_cut_pack(const Job& j, const std::string& a) {
@@ -1277,16 +1287,10 @@ TEST_F(TorrentRun, CutNamesThatMeetAreNumbered) {
   ASSERT_TRUE(mktorrent(server.url("/"), sb.path("seed/pack"), sb.path("pack.torrent")));
   std::string meta = testsupport::read_all(sb.path("pack.torrent"));
   const std::string stem = repeated("\u0436", 180);
-  for (auto [from, to] :
-       {std::pair{std::string("4:name4:pack"),
-                  "4:name" + std::to_string(kLongFolder.size()) + ":" + kLongFolder},
-        {std::string("l5:a.mkve"), "l" + std::to_string(stem.size() + 5) + ":" + stem + "a.mkve"},
-        {std::string("l5:b.mkve"),
-         "l" + std::to_string(stem.size() + 5) + ":" + stem + "b.mkve"}}) {
-    auto at = meta.find(from);
-    ASSERT_NE(at, std::string::npos) << from;
-    meta.replace(at, from.size(), to);
-  }
+  swap_in(meta,
+          {{"4:name4:pack", "4:name" + std::to_string(kLongFolder.size()) + ":" + kLongFolder},
+           {"l5:a.mkve", "l" + std::to_string(stem.size() + 5) + ":" + stem + "a.mkve"},
+           {"l5:b.mkve", "l" + std::to_string(stem.size() + 5) + ":" + stem + "b.mkve"}});
   sb.write("long.torrent", meta);
   serve_file(server, "/" + kLongFolder + "/" + stem + "a.mkv", sb.path("seed/pack/a.mkv"));
   serve_file(server, "/" + kLongFolder + "/" + stem + "b.mkv", sb.path("seed/pack/b.mkv"));
@@ -1303,6 +1307,27 @@ TEST_F(TorrentRun, CutNamesThatMeetAreNumbered) {
               b);
     EXPECT_EQ(j.total, a.size() + b.size());
   }
+}
+
+// aria2c writes the control byte of "a\x01" as "%01", so it saves that
+// file and "a%01" on one path and ends with status 0: the job is not done
+// while a file of the torrent is not there whole.
+TEST_F(TorrentRun, TwoFilesOnOnePathAreNotDone) {
+  FixtureServer server;
+  std::string a = FixtureServer::generated(13, 40'000), b = FixtureServer::generated(14, 60'000);
+  sb.write("seed/pack/a1", a);
+  sb.write("seed/pack/a2", b);
+  ASSERT_TRUE(mktorrent(server.url("/"), sb.path("seed/pack"), sb.path("pack.torrent")));
+  std::string meta = testsupport::read_all(sb.path("pack.torrent"));
+  swap_in(meta, {{"l2:a1e", std::string("l2:a\x01") + "e"}, {"l2:a2e", "l4:a%01e"}});
+  serve_file(server, "/pack/a\x01", sb.path("seed/pack/a1"));
+  serve_file(server, "/pack/a%01", sb.path("seed/pack/a2"));
+  serve_file(server, "/pack.torrent", sb.write("meta.torrent", meta));
+
+  make({});
+  Job j = wait_end(add("torrent", server.url("/pack.torrent")));
+  EXPECT_EQ(j.status, Status::error);
+  EXPECT_EQ(j.error, "The torrent finished but its file pack/a%01 was not saved whole.");
 }
 
 // One --index-out for each of 50,000 files would not fit on a command line:
