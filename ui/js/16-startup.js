@@ -270,7 +270,11 @@ async function init() {
     };
     const takeRemoved = (payload) => {
       const id = String(payload);
+      state.removedJobs.delete(id);
       state.removedJobs.add(id);
+      if (state.removedJobs.size > REMOVED_KEPT) {
+        state.removedJobs.delete(state.removedJobs.values().next().value);
+      }
       state.jobs.delete(id);
       renderRemoved(id);
     };
