@@ -28,6 +28,7 @@
 #include "shell/recording_shell.h"
 #include "support/fixture_server.h"
 #include "support/sandbox.h"
+#include "support/state_access.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -118,7 +119,7 @@ Batch through_engine(const fs::path& root, const fs::path& bin, int port, std::s
   auto e = engine::Engine::create(std::make_shared<shell::RecordingShell>(), bin, data, s,
                                   data / "settings.json");
   auto jobs = history(listed);
-  e->with_state([&](engine::State& st) { st.jobs = jobs; });
+  engine::StateAccess::with_state(*e, [&](engine::State& st) { st.jobs = jobs; });
   struct Done {
     std::mutex mu;
     std::condition_variable cv;

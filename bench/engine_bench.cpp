@@ -242,7 +242,7 @@ void BM_OneControl50k(benchmark::State& state) {
   auto e = engine::Engine::create(std::make_shared<NullShell>(), dir / "bin", dir,
                                   engine::Settings{}, dir / "settings.json");
   auto jobs = make_jobs(50'000);
-  e->with_state([&](engine::State& s) { s.jobs = jobs; });
+  engine::StateAccess::with_state(*e, [&](engine::State& s) { s.jobs = jobs; });
   const std::string last = jobs.back().id;
   const std::string first = jobs.front().id;
   clock::duration pause{}, resume{}, cancel{}, remove{}, all{};
@@ -264,7 +264,8 @@ void BM_OneControl50k(benchmark::State& state) {
     remove += t4 - t3;
     all += t5 - t4;
     state.PauseTiming();
-    e->with_state([&](engine::State& s) { s.jobs.insert(s.jobs.begin(), jobs.front()); });
+    engine::StateAccess::with_state(
+        *e, [&](engine::State& s) { s.jobs.insert(s.jobs.begin(), jobs.front()); });
     state.ResumeTiming();
   }
   auto ms = [&](clock::duration d) {
@@ -291,7 +292,7 @@ void BM_PrepareForUpdate50k(benchmark::State& state) {
     fs::remove(dir / "resume-after-update.json");
     auto e = engine::Engine::create(std::make_shared<NullShell>(), dir / "bin", dir,
                                     engine::Settings{}, dir / "settings.json");
-    e->with_state([&](engine::State& s) { s.jobs = jobs; });
+    engine::StateAccess::with_state(*e, [&](engine::State& s) { s.jobs = jobs; });
     state.ResumeTiming();
     engine::prepare_for_update(*e);
   }

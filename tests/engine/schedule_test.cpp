@@ -555,13 +555,9 @@ TEST_F(EngineTest, ThreadThatCannotStartFailsItsJob) {
   Job j = e->job(id).value();
   EXPECT_EQ(j.status, Status::error);
   EXPECT_EQ(j.error, "Could not start the download: Resource temporarily unavailable");
-<<<<<<< HEAD
-  EXPECT_EQ(e->with_state([](engine::State& s) { return s.running.size(); }), 0u);
-  e->flush_jobs();
-=======
   EXPECT_EQ(engine::StateAccess::with_state(*e, [](engine::State& s) { return s.running.size(); }),
             0u);
->>>>>>> main
+  e->flush_jobs();
   EXPECT_NE(testsupport::read_all(data / "jobs.json").find("\"status\":\"error\""),
             std::string::npos);
 }
