@@ -208,7 +208,7 @@ namespace {
 std::optional<bool> run_tool(RunningEntry& run, const Job& job, const RunPlan& plan,
                              RunProgress& progress) {
   Engine& e = run.engine();
-  auto started = plan.command.start();
+  auto started = run.start(plan.command);
   if (!started) {
     // A pause, cancel or remove that came first (shutdown included) decides
     // the outcome; the failed start only matters to a run nobody stopped.
@@ -216,7 +216,6 @@ std::optional<bool> run_tool(RunningEntry& run, const Job& job, const RunPlan& p
     return std::nullopt;
   }
   util::Child child = std::move(started).value();
-  run.attach(child.pid());
 
   UpdateCycle cycle(e, job.id);
   {

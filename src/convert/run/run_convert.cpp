@@ -238,7 +238,7 @@ Attempt run_processes(RunningEntry& run, const Job& job, const Plan& plan,
     // A stop that came while the file was probed: start nothing more.
     if (run.stopped()) break;
     if (group > 0) pc.command.join_group(group);
-    auto started = pc.command.start();
+    auto started = run.start(pc.command);
     std::string failure;
     if (started) {
       auto proc = std::make_unique<Proc>();
@@ -251,12 +251,10 @@ Attempt run_processes(RunningEntry& run, const Job& job, const Plan& plan,
       } catch (const std::system_error& err) {
         failure = err.code().message();
       }
-      const bool first = group == 0;
-      if (first) group = proc->child.pid();
+      // Every process of the run is in the first one's group, within the
+      // controls' reach from its start.
+      if (group == 0) group = proc->child.pid();
       procs.push_back(std::move(proc));
-      // Every process of the run is in this group, within the controls'
-      // reach.
-      if (first) run.attach(group);
     } else {
       failure = started.error();
     }
@@ -303,7 +301,8 @@ Attempt run_processes(RunningEntry& run, const Job& job, const Plan& plan,
 }
 
 // Joins the parts into the output; false with the reason in the error lines.
-bool join_parts(Engine& e, const Job& job, const Plan& plan, pid_t group, Shared& shared) {
+bool join_parts(RunningEntry& run, const Job& job, const Plan& plan, pid_t group, Shared& shared) {
+  Engine& e = run.engine();
   set_stage(e, job.id, "Joining the parts\u2026");
   std::vector<fs::path> parts;
   for (unsigned i = 0; i < plan.parts; ++i)
@@ -315,7 +314,7 @@ bool join_parts(Engine& e, const Job& job, const Plan& plan, pid_t group, Shared
   auto cmd = join_command(e.tools_dir(), plan, with_audio);
   // In the run's group, so that a stop during the join ends it too.
   if (group > 0) cmd.join_group(group);
-  auto started = cmd.start();
+  auto started = run.start(cmd);
   if (!started) {
     shared.add_error(started.error());
     return false;
@@ -400,7 +399,7 @@ void run_body(RunningEntry& run, const Job& job) {
 
   const pid_t group = procs.empty() ? 0 : procs.front()->child.pid();
   bool good = attempt.good;
-  if (good && plan.parts >= 2 && !run.stopped()) good = join_parts(e, job, plan, group, shared);
+  if (good && plan.parts >= 2 && !run.stopped()) good = join_parts(run, job, plan, group, shared);
 
   // Only now may the ids go: nothing can kill them any more.
   run.detach();
