@@ -17,6 +17,12 @@ packages=(
   util-linux iproute2 desktop-file-utils xdg-utils unzip strace
 )
 
+# The pinned npm packages (npm ci below) need Node.js and npm: Debian's, for
+# whichever command is missing. A Node.js installed some other way is kept
+# (apt-get never removes a package here, see --no-remove).
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
+
 missing=()
 for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
@@ -28,7 +34,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-remove --no-install-recommends "${missing[@]}"
 fi
 
 # npm packages pinned by the lock file; reinstalled only when the lock changed.

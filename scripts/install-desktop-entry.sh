@@ -2,12 +2,14 @@
 # Installs the program's desktop entry for the current user, with the
 # program's icon in every size of the built icon-theme tree (ICONS, the
 # build's "icons" folder), and makes it the handler of the program's own
-# rozivi: links.
-# Usage: scripts/install-desktop-entry.sh EXECUTABLE APP_ID ICONS
+# rozivi: links. The entry runs EXECUTABLE with the ARGs (absolute paths)
+# and the link, if any.
+# Usage: scripts/install-desktop-entry.sh EXECUTABLE APP_ID ICONS [ARG...]
 set -euo pipefail
 exe=$(realpath "$1")
 app_id=$2
 icons=$3
+shift 3
 data="${XDG_DATA_HOME:-$HOME/.local/share}"
 apps="$data/applications"
 
@@ -28,15 +30,20 @@ command -v gtk-update-icon-cache >/dev/null && [ -f "$data/icons/hicolor/index.t
 mkdir -p "$apps"
 entry="$apps/$app_id.desktop"
 
-# Exec quoting of the Desktop Entry rules: the path in double quotes with ",
-# `, $ and \ escaped, then every backslash doubled for the string value.
-quoted=$(printf '%s' "$exe" | sed -e 's/\\/\\\\/g' -e 's/"/\\"/g' -e 's/`/\\`/g' -e 's/\$/\\$/g' \
-  -e 's/%/%%/g' -e 's/\\/\\\\/g')
+# Exec quoting of the Desktop Entry rules: each argument in double quotes
+# with ", `, $ and \ escaped, then every backslash doubled for the string
+# value.
+exec_arg() {
+  printf '"%s"' "$(printf '%s' "$1" | sed -e 's/\\/\\\\/g' -e 's/"/\\"/g' -e 's/`/\\`/g' \
+    -e 's/\$/\\$/g' -e 's/%/%%/g' -e 's/\\/\\\\/g')"
+}
+command_line=$(exec_arg "$exe")
+for arg in "$@"; do command_line+=" $(exec_arg "$arg")"; done
 content="[Desktop Entry]
 Type=Application
 Name=ZORV Video Downloader
 Comment=Download video and audio from web links
-Exec=\"$quoted\" %u
+Exec=$command_line %u
 Icon=$app_id
 Terminal=false
 Categories=AudioVideo;Video;

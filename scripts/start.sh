@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and starts the program.
+# Installs what is missing, builds the program (an optimised build without the
+# tests) and starts it. The first build compiles everything and takes a few
+# minutes (about 3 on 8 cores); later starts rebuild only what changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+repo=$PWD
 bash scripts/deps.sh
-cmake --preset dev >/dev/null
-cmake --build --preset dev -j "$(nproc)"
-if [ -x build/dev/src/app/zorv ]; then
-  app_id=$(sed -n 's/^KQZ_APP_ID:STRING=//p' build/dev/CMakeCache.txt)
-  bash scripts/install-desktop-entry.sh build/dev/src/app/zorv "$app_id" build/dev/icons
-  # The tools come from the repository's local tool source (Debian's yt-dlp,
-  # ffmpeg and aria2, deno from npm), installed through the program's own
-  # verified path; the source stops when the program ends.
-  exec scripts/tool-source run build/dev/tool-source -- build/dev/src/app/zorv "$@"
-fi
-echo "The window is not built yet; the modules that exist are built under build/dev."
+cmake --preset release >/dev/null
+[ -x build/release/src/app/zorv ] ||
+  echo "Building the program for the first time: this takes a few minutes."
+cmake --build --preset release -j "$(nproc)"
+exe=$repo/build/release/src/app/zorv
+[ -x "$exe" ] || { echo "The build did not produce $exe." >&2; exit 1; }
+app_id=$(sed -n 's/^KQZ_APP_ID:STRING=//p' build/release/CMakeCache.txt)
+# The tools come from the repository's local tool source (Debian's yt-dlp,
+# ffmpeg and aria2, deno from npm), installed through the program's own
+# verified path; the source stops when the program ends. The menu entry
+# starts the program the same way.
+launch=("$repo/scripts/tool-source" run "$repo/build/release/tool-source" -- "$exe")
+bash scripts/install-desktop-entry.sh "${launch[0]}" "$app_id" build/release/icons "${launch[@]:1}"
+exec "${launch[@]}" "$@"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test.
-# Usage: scripts/test.sh [ci|asan]   (default: ci)
+# Usage: scripts/test.sh [ci|asan|tsan]   (default: ci)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-ci}

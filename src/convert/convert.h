@@ -26,7 +26,8 @@ struct Preset {
   bool audio_only = false;
 };
 
-// All 15 presets in table order.
+// Every preset, in table order. The conversion run has the ffmpeg arguments
+// of each, and the page offers each as a chip; tests hold all three together.
 std::span<const Preset> presets();
 
 // Exact, case-sensitive lookup.
@@ -43,6 +44,10 @@ struct Probe {
   // long after the container's start its first frame comes.
   double frame_rate = 0;
   double video_start = 0;
+  // Bit rates in kbit/s, 0 when unknown: the chosen video stream's (many
+  // containers do not tell it) and the whole file's.
+  std::uint32_t video_kbps = 0;
+  std::uint32_t total_kbps = 0;
 
   bool operator==(const Probe&) const = default;
 };

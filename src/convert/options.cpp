@@ -23,8 +23,13 @@ std::optional<Budget> budget_of(std::string_view key) {
 std::string bitrate_text(const Preset& preset, const Probe& probe,
                          const std::optional<SizeBudget>& budget) {
   if (budget) return fmt::format("{}k", budget->kbps);
-  if (preset.key == "mp4_720") return "2500k";
-  if (preset.key == "mp4_480") return "1200k";
+  if (preset.key == "mp4_720" || preset.key == "mp4_480") {
+    // These promise a smaller file, so they never ask for more than the
+    // source's own video rate (the whole file's when the stream's is unknown).
+    const std::uint32_t fixed = preset.key == "mp4_720" ? 2500 : 1200;
+    const std::uint32_t source = probe.video_kbps > 0 ? probe.video_kbps : probe.total_kbps;
+    return fmt::format("{}k", source > 0 ? std::min(fixed, source) : fixed);
+  }
   const std::uint32_t h = probe.height;
   if (h >= 2000) return "20M";
   if (h >= 1400) return "12M";

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 
 #include "convert/convert.h"
@@ -43,6 +45,15 @@ double read_rate(std::string_view text) {
   return den == 0 ? 0 : static_cast<double>(num) / den;
 }
 
+// Bits a second in decimal, as kbit/s; 0 for N/A or anything else.
+std::uint32_t read_kbps(std::string_view text) {
+  std::uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end) return 0;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(value / 1000, UINT32_MAX));
+}
+
 }  // namespace
 
 Probe parse_probe(std::string_view output) {
@@ -53,6 +64,7 @@ Probe parse_probe(std::string_view output) {
   // The chosen stream's start, and the container's (its section comes last).
   std::optional<double> stream_start;
   double container_start = 0;
+  bool stream_rate = false;  // the chosen stream's bit_rate line was read
 
   std::string_view rest = text;
   while (!rest.empty()) {
@@ -87,6 +99,14 @@ Probe parse_probe(std::string_view output) {
       probe.duration = read_duration(value);
     } else if (key == "r_frame_rate") {
       if (chosen && probe.frame_rate == 0) probe.frame_rate = read_rate(value);
+    } else if (key == "bit_rate") {
+      if (chosen && !stream_rate) {
+        probe.video_kbps = read_kbps(value);
+        stream_rate = true;
+      } else {
+        // Other streams' rates come before the container's, which is last.
+        probe.total_kbps = read_kbps(value);
+      }
     } else if (key == "start_time") {
       if (chosen && !stream_start)
         stream_start = read_duration(value);
@@ -102,8 +122,8 @@ Probe parse_probe(std::string_view output) {
 Probe probe(const fs::path& tools_dir, const fs::path& file, const std::atomic<bool>* stop) {
   auto cmd = util::new_tool_command((tools_dir / tools::exe_name("ffprobe")).string());
   cmd.args(sv({"-v", "error", "-show_entries",
-               "format=duration,start_time:stream=codec_type,codec_name,width,height,r_frame_rate,"
-               "start_time",
+               "format=duration,start_time,bit_rate:stream=codec_type,codec_name,width,height,"
+               "r_frame_rate,start_time,bit_rate",
                "-of", "default=nw=1"}))
       .arg(path_arg(file))
       .set_stdout(util::Stdio::pipe)

@@ -1,6 +1,7 @@
 #include "engine/running.h"
 
 #include "engine/temp.h"
+#include "util/text.h"
 
 namespace engine {
 
@@ -116,6 +117,10 @@ void Engine::end_run(std::string_view id, const StopFlag& own, Outcome natural, 
           j.progress = 100;
           j.eta = -1;
           j.file = natural.text;
+          // A torrent added without a name carries the stand-in title until
+          // its files are known.
+          if (j.kind == "torrent" && j.title == "Torrent")
+            j.title = util::lossy_utf8(fs::path(natural.text).filename().native());
           j.downloaded = natural.size;
           j.total = natural.size;
           j.finished = finished;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "convert/convert.h"
@@ -214,6 +215,30 @@ TEST(VideoOptions, ScaleFilterOnlyAboveTheCapOrUnknownHeight) {
   // "mp4" has no cap, whatever the height.
   EXPECT_EQ(convert::video_args(P("mp4"), video("vp9", 4320), 3, "none"),
             sv({"-c:v", "mpeg4", "-q:v", "3"}));
+}
+
+TEST(VideoOptions, SmallerPresetsNeverAskMoreThanTheSourceRate) {
+  struct Case {
+    const char* preset;
+    std::uint32_t video_kbps, total_kbps;
+    const char* br;
+  } cases[] = {
+      {"mp4_480", 0, 0, "1200k"},        // nothing known: the preset's own rate
+      {"mp4_480", 700, 830, "700k"},     // a 360p source of 700 kbit/s
+      {"mp4_480", 0, 830, "830k"},       // no stream rate: the whole file's bounds it
+      {"mp4_480", 5000, 5200, "1200k"},  // a richer source takes the preset's rate
+      {"mp4_720", 1800, 1950, "1800k"}, {"mp4_720", 0, 9000, "2500k"},
+      {"mp4", 700, 830, "1M"},  // no promise of a smaller file: the height's rate
+  };
+  for (const auto& c : cases) {
+    Probe p = video("h264", 360);
+    p.video_kbps = c.video_kbps;
+    p.total_kbps = c.total_kbps;
+    const Args a = convert::video_args(P(c.preset), p, 2, "vtsw");
+    const auto br = std::find(a.begin(), a.end(), "-b:v");
+    ASSERT_NE(br, a.end());
+    EXPECT_EQ(*(br + 1), c.br) << c.preset << " " << c.video_kbps << "/" << c.total_kbps;
+  }
 }
 
 TEST(VideoOptions, LevelsAndEncoders) {

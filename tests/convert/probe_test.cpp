@@ -95,6 +95,27 @@ TEST(ParseProbe, Table) {
     EXPECT_DOUBLE_EQ(p.frame_rate, t.rate) << t.name;
     EXPECT_NEAR(p.video_start, t.video_start, 1e-9) << t.name;
   }
+
+  // Bit rates: the chosen video stream's, and the container's (last).
+  struct Rates {
+    const char* name;
+    std::string out;
+    std::uint32_t video, total;
+  } rates[] = {
+      {"audio first, both known",
+       "codec_name=aac\ncodec_type=audio\nbit_rate=128000\ncodec_name=h264\ncodec_type=video\n"
+       "bit_rate=700123\ncodec_name=mjpeg\ncodec_type=video\nbit_rate=9\nbit_rate=830999\n",
+       700, 830},
+      {"stream rate N/A, video stream last",
+       "codec_name=vp9\ncodec_type=video\nbit_rate=N/A\nduration=2\nbit_rate=450000\n", 0, 450},
+      {"no video", "codec_name=mp3\ncodec_type=audio\nbit_rate=192000\nbit_rate=193000\n", 0, 193},
+      {"bad numbers", "codec_name=h264\ncodec_type=video\nbit_rate=-5\nbit_rate=1e6\n", 0, 0},
+  };
+  for (const auto& r : rates) {
+    const Probe p = convert::parse_probe(r.out);
+    EXPECT_EQ(p.video_kbps, r.video) << r.name;
+    EXPECT_EQ(p.total_kbps, r.total) << r.name;
+  }
 }
 
 TEST(ProbeFile, RealFixtures) {
@@ -118,6 +139,7 @@ TEST(ProbeFile, RealFixtures) {
     EXPECT_EQ(p.width, c.w) << c.file;
     EXPECT_EQ(p.height, c.h) << c.file;
     EXPECT_NEAR(p.duration, c.duration, 0.1) << c.file;
+    EXPECT_GT(p.total_kbps, 0u) << c.file;
   }
   const Probe film = convert::probe(convert_test::real_tools_dir(), m.film_webm);
   EXPECT_DOUBLE_EQ(film.frame_rate, 24000.0 / 1001);
@@ -144,8 +166,8 @@ TEST(ProbeFile, CommandLineAndExitStatusIgnored) {
       "-v",
       "error",
       "-show_entries",
-      "format=duration,start_time:stream=codec_type,codec_name,width,height,r_frame_rate,"
-      "start_time",
+      "format=duration,start_time,bit_rate:stream=codec_type,codec_name,width,height,"
+      "r_frame_rate,start_time,bit_rate",
       "-of",
       "default=nw=1"};
   auto with = [&](std::string path) {

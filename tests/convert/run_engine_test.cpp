@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -167,6 +168,10 @@ TEST_F(ConvertRun, EveryPresetConvertsWithDebiansFfmpeg) {
       {"wav", m.vp9_opus, "j.webm", "", "pcm_s16le"},
       {"flac", m.mp3_cover, "k.mp3", "", "flac"},
   };
+  for (const convert::Preset& p : convert::presets())
+    ASSERT_TRUE(std::any_of(std::begin(rows), std::end(rows),
+                            [&](const Row& r) { return r.preset == p.key; }))
+        << "no row for the preset " << p.key;
   std::vector<std::string> ids;
   for (const auto& r : rows)
     ids.push_back(add(source(r.media, r.name), r.preset));

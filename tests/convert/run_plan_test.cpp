@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -232,7 +234,29 @@ TEST_F(Commands, PresetArgumentTable) {
       {"m4a", vp9, {"-vn", "-map", "0:a:0", "-c:a", "aac", "-b:a", "192k"}},
       {"wav", aac, {"-vn", "-map", "0:a:0", "-c:a", "pcm_s16le"}},
       {"flac", aac, {"-vn", "-map", "0:a:0", "-c:a", "flac"}},
+      {"mp4_720",
+       vp9,
+       {"-map", "0:v:0", "-map", "0:a:0?", "-c:v", "libx264", "-b:v", "2500k", "-pix_fmt",
+        "yuv420p", "-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart"}},
+      {"mp4_480",
+       {30, 1920, 1080, "h264", "aac"},
+       {"-map", "0:v:0", "-map", "0:a:0?", "-vf", "scale=-2:480:flags=fast_bilinear", "-c:v",
+        "libx264", "-b:v", "1200k", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k",
+        "-movflags", "+faststart"}},
+      {"small16", vp9, {"-map",     "0:v:0", "-map",     "0:a:0?",    "-c:v",
+                        "libx264",  "-b:v",  "3744k",    "-pix_fmt",  "yuv420p",
+                        "-maxrate", "4118k", "-bufsize", "7488k",     "-c:a",
+                        "aac",      "-b:a",  "96k",      "-movflags", "+faststart"}},
+      {"small100", vp9, {"-map",     "0:v:0", "-map",     "0:a:0?",    "-c:v",
+                         "libx264",  "-b:v",  "8000k",    "-pix_fmt",  "yuv420p",
+                         "-maxrate", "8800k", "-bufsize", "16000k",    "-c:a",
+                         "aac",      "-b:a",  "128k",     "-movflags", "+faststart"}},
   };
+  // Every preset of the table has its own row: a new one cannot go untested.
+  for (const convert::Preset& p : convert::presets())
+    EXPECT_TRUE(std::any_of(std::begin(rows), std::end(rows),
+                            [&](const Row& r) { return r.preset == p.key; }))
+        << "no row for the preset " << p.key;
   for (const auto& r : rows) {
     auto all = args_of(plan(r.preset, r.probe, "none", 1, {0, 30, false, false}, 1));
     ASSERT_EQ(all.size(), 1u);
@@ -247,6 +271,14 @@ TEST_F(Commands, PresetArgumentTable) {
   auto gif = args_of(plan("gif", {30, 320, 240, "h264", ""}, "none", 1, {0, 10, false, true}, 1));
   EXPECT_EQ(after(gif[0], "-vf").substr(0, 22), "fps=12,scale=320:-2:fl");
   EXPECT_EQ(after(gif[0], "-t"), "10.000");
+}
+
+TEST_F(Commands, PresetWithoutArgumentsOfItsOwnIsRefused) {
+  // Not in the table: a preset added there without its arguments.
+  const convert::Preset ogg{"ogg", "ogg", "", true};
+  Plan p = plan("flac", {30, 0, 0, "", "aac"}, "none", 1, {0, 30, false, false}, 1);
+  p.preset = &ogg;
+  EXPECT_THROW(convert_run::build_commands(tools, p), std::invalid_argument);
 }
 
 TEST_F(Commands, SplitPartsAudioAndJoin) {

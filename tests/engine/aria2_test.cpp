@@ -997,6 +997,7 @@ TEST_F(TorrentRun, SingleVideoEndsInVideos) {
   Job j = wait_end(id);
   ASSERT_EQ(j.status, Status::done) << j.error;
   EXPECT_EQ(j.file, sb.path("dl/Videos/movie.mkv").string());
+  EXPECT_EQ(j.title, "movie.mkv");  // no longer the stand-in "Torrent"
   EXPECT_EQ(testsupport::read_all(j.file), movie);
   auto runs = wrapper_runs(bin);
   ASSERT_EQ(runs.size(), 1u);
@@ -1025,6 +1026,7 @@ TEST_F(TorrentRun, MultiFileEndsInTorrents) {
   Job j = wait_end(id);
   ASSERT_EQ(j.status, Status::done) << j.error;
   EXPECT_EQ(j.file, sb.path("dl/Torrents/pack").string());
+  EXPECT_EQ(j.title, "pack");
   EXPECT_EQ(testsupport::read_all(sb.path("dl/Torrents/pack/a.mkv")), a);
   EXPECT_EQ(testsupport::read_all(sb.path("dl/Torrents/pack/sub/b.txt")), b);
   EXPECT_EQ(j.total, a.size() + b.size());

@@ -272,8 +272,9 @@ const ERROR_RULES = [
   {
     any: [
       'private', 'login', 'log in', 'sign in', 'cookies', 'authenticat', 'members only',
-      'not a bot', 'age'
+      'not a bot'
     ],
+    words: ['age'],
     title: 'This video needs you to be logged in',
     hint:
         'Use the ZORV browser extension (it shares your login for that site), or choose your browser under Settings → Use my browser login.',
@@ -304,7 +305,7 @@ const ERROR_RULES = [
   {
     any: [
       'timed out', 'getaddrinfo', 'connection', 'network', 'ssl', 'resolve', 'unreachable',
-      'could not reach'
+      'could not reach', 'name resolution'
     ],
     title: 'Network problem',
     hint: 'Check your internet connection and try again.',
@@ -316,11 +317,20 @@ const ERROR_RULES = [
   },
 ];
 
+// Each alternative is found only where a word starts, so "rate" is no part of
+// "generate"; those under `words` must end a word too, so "age" is no part of
+// "webpage" (which is in nearly every error yt-dlp prints).
+const ERROR_MATCHERS = ERROR_RULES.map((rule) => {
+  const esc = (a) => a.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  const alts = rule.any.map(esc).concat((rule.words || []).map((w) => esc(w) + '(?![a-z0-9])'));
+  return {rule, re: new RegExp('(?:^|[^a-z0-9])(?:' + alts.join('|') + ')', 'i')};
+});
+
 function friendlyError(msg) {
   const raw = msg === null || msg === undefined ? '' : String(msg);
   const low = raw.toLowerCase();
-  for (const rule of ERROR_RULES) {
-    if (rule.any.some((a) => low.includes(a))) return {title: rule.title, hint: rule.hint, raw};
+  for (const {rule, re} of ERROR_MATCHERS) {
+    if (re.test(raw)) return {title: rule.title, hint: rule.hint, raw};
   }
   if (low.includes('live') && /not[^\n]*started|upcoming|premiere/i.test(raw)) {
     return {

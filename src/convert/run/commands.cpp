@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <stdexcept>
 #include <thread>
 
 #include "convert/run/convert_run.h"
@@ -82,7 +83,10 @@ std::vector<std::string> preset_args(const Plan& plan) {
     return sv({"-vn", "-map", "0:a:0", "-c:a", "aac", "-b:a", "192k"});
   }
   if (key == "wav") return sv({"-vn", "-map", "0:a:0", "-c:a", "pcm_s16le"});
-  return sv({"-vn", "-map", "0:a:0", "-c:a", "flac"});
+  if (key == "flac") return sv({"-vn", "-map", "0:a:0", "-c:a", "flac"});
+  // A preset without arguments of its own must not borrow another's: it
+  // would write one format under another's extension.
+  throw std::invalid_argument(fmt::format("No ffmpeg arguments for the preset \"{}\"", key));
 }
 
 // Hardware decoding and the encoder's device: both must stand before "-i".

@@ -116,6 +116,7 @@ struct ProcCommand {
 
 // The processes of one attempt, in start order: the single-file command, or
 // the parts followed by the audio command when the source has sound.
+// Throws std::invalid_argument for a preset it has no arguments for.
 std::vector<ProcCommand> build_commands(const fs::path& tools_dir, const Plan& plan);
 
 // Joins the parts (and the audio file, when `with_audio`) by stream copy.

@@ -11,6 +11,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -393,7 +394,13 @@ void run_body(RunningEntry& run, const Job& job) {
   Shared shared;
   shared.progress.assign(plan.parts, 0.0);
   std::vector<std::unique_ptr<Proc>> procs;
-  auto commands = build_commands(e.tools_dir(), plan);
+  std::vector<ProcCommand> commands;
+  try {
+    commands = build_commands(e.tools_dir(), plan);
+  } catch (const std::invalid_argument&) {
+    run.fail("Unknown format.");
+    return;
+  }
   Attempt attempt = run_processes(run, job, plan, std::move(commands), shared, procs);
   if (attempt.start_failed) return;  // the run has ended; procs are reaped on return
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "convert/convert.h"
 #include "page_test.h"
 #include "support/sandbox.h"
 #include "support/tools_sandbox.h"
@@ -163,17 +164,23 @@ TEST_F(ConvertPlayerGui, ConverterOffersWhatTheFileAllowsAndQueuesConversions) {
   EXPECT_EQ(form["nameTitle"], music.string());
   EXPECT_EQ(form["nameElements"], 0);
   EXPECT_EQ(js("return typeof window.__pwned"), "undefined");
+  // The page offers the native table's presets, in its order; a music file
+  // leaves only its audio ones.
+  Json all = Json::array(), video = Json::array(), audio = Json::array();
+  for (const convert::Preset& p : convert::presets()) {
+    all.push_back(std::string(p.key));
+    (p.audio_only ? audio : video).push_back(std::string(p.key));
+  }
+  EXPECT_EQ(form["presets"], all);
   EXPECT_EQ(form["on"], Json({"mp3_320"}));
-  EXPECT_EQ(form["disabled"],
-            Json({"mp4", "mp4_720", "mp4_480", "small16", "small100", "gif", "3gp", "avi", "mkv"}));
-  EXPECT_EQ(form["presets"].size(), 15u);
+  EXPECT_EQ(form["disabled"], video);
   EXPECT_NE(form["info"].get<std::string>().find("no video · MP3"), std::string::npos) << form;
   EXPECT_EQ(form["focus"], "Convert");
 
   // A silent video: the audio chips are disabled instead, MP4 chosen.
   form = open_conv(Json{{"path", silent.string()}});
   EXPECT_EQ(form["on"], Json({"mp4"}));
-  EXPECT_EQ(form["disabled"], Json({"mp3_320", "mp3_192", "mp3_128", "m4a", "wav", "flac"}));
+  EXPECT_EQ(form["disabled"], audio);
   EXPECT_NE(form["info"].get<std::string>().find("32p · H264 · no sound"), std::string::npos)
       << form;
 
@@ -240,7 +247,7 @@ TEST_F(ConvertPlayerGui, ConverterOffersWhatTheFileAllowsAndQueuesConversions) {
   form = open_conv(Json{{"paths", {music.string(), silent.string(), gone}}});
   EXPECT_EQ(form["name"], "3 files");
   EXPECT_EQ(form["batch"], Json({markup, "silent.mp4", "gone.wav"}));
-  EXPECT_EQ(form["presets"].size(), 14u);
+  EXPECT_EQ(form["presets"].size(), convert::presets().size() - 1);
   EXPECT_EQ(form["on"], Json({"mp4"}));
   EXPECT_EQ(form["disabled"], Json::array());
   EXPECT_EQ(form["focus"], "Convert all");

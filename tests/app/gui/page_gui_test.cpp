@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "page_test.h"
@@ -422,7 +423,7 @@ TEST_F(PageGui, HelpersAndNoticesFollowTheirRules) {
       siteLabel('Generic', 'https://www.example.org/x'), siteLabel('', ''), siteLabel('Foo', ''),
       friendlyError('HTTP Error 403: Forbidden').title,
       friendlyError('Private video. HTTP Error 404').title,
-      friendlyError('Unable to download webpage').title,
+      friendlyError('Unable to download webpage and generate a page').title,
       friendlyError(undefined),
       extOf('a.tar.gz'), extOf('noext'), fmtWhen(0),
     ];)");
@@ -434,10 +435,44 @@ TEST_F(PageGui, HelpersAndNoticesFollowTheirRules) {
       "example.org", "Web", "Foo",
       "The site refused the download",
       "This video needs you to be logged in",
-      "This video needs you to be logged in",
+      "Download failed",
       {"title": "Download failed", "hint": "", "raw": ""},
       "GZ", "FILE", "later"
     ])"));
+
+  // Headlines of the texts yt-dlp really prints: its "webpage" and "API
+  // page" say nothing of a login or an age.
+  const std::pair<std::string, std::string> errors[] = {
+      {"[generic] None: Unable to download webpage: HTTP Error 404: File not found (caused by "
+       "<HTTPError 404: 'File not found'>); please report this issue on  "
+       "https://github.com/yt-dlp/yt-dlp/issues?q= , filling out the appropriate issue template. "
+       "Confirm you are on the latest version using  yt-dlp -U",
+       "This video is no longer available"},
+      {"[generic] None: Unable to download webpage: <urlopen error [Errno 111] Connection "
+       "refused> (caused by URLError(ConnectionRefusedError(111, 'Connection refused')))",
+       "Network problem"},
+      {"Unable to download API page: <urlopen error [Errno -3] Temporary failure in name "
+       "resolution> (caused by URLError(gaierror(-3, 'Temporary failure in name resolution')))",
+       "Network problem"},
+      {"Could not reach Dailymotion: Could not resolve host: api.dailymotion.com",
+       "Network problem"},
+      {"[youtube] dQw4w9WgXcQ: Sign in to confirm your age. This video may be inappropriate for "
+       "some users. Use --cookies-from-browser or --cookies for the authentication.",
+       "This video needs you to be logged in"},
+      {"[youtube] dQw4w9WgXcQ: Sign in to confirm you’re not a bot. Use "
+       "--cookies-from-browser or --cookies for the authentication.",
+       "This video needs you to be logged in"},
+      {"[vimeo] 76979871: This video is only available for registered users. Use --cookies, "
+       "--cookies-from-browser, --username and --password, or --netrc (vimeo) to provide "
+       "account credentials",
+       "This video needs you to be logged in"},
+      {"[youtube] abc: This video is age-restricted", "This video needs you to be logged in"},
+      {"ERROR: unable to download video data: HTTP Error 429: Too Many Requests",
+       "The site is limiting downloads"},
+      {"Postprocessing: could not generate the thumbnail", "Download failed"},
+  };
+  for (const auto& [text, title] : errors)
+    EXPECT_EQ(js("return friendlyError(arguments[0]).title", Json::array({text})), title) << text;
 
   // At most four notices: a fifth pushes the oldest out at once.
   Json texts = js(R"(

@@ -47,6 +47,8 @@ TEST(Icon, TheDesktopEntryInstallsTheIconInEveryThemeSize) {
   auto entry = util::read_file(data / "applications" / (std::string(KQZ_APP_ID) + ".desktop"));
   ASSERT_TRUE(entry);
   EXPECT_NE(entry->find("\nIcon=" + std::string(KQZ_APP_ID) + "\n"), std::string::npos) << *entry;
+  const std::string exe = fs::canonical("/bin/true").string();  // as the script resolves it
+  EXPECT_NE(entry->find("\nExec=\"" + exe + "\" %u\n"), std::string::npos) << *entry;
   for (int size : shell::kIconSizes) {
     const std::string dim = std::to_string(size) + "x" + std::to_string(size);
     const fs::path png = data / "icons/hicolor" / dim / "apps" / (std::string(KQZ_APP_ID) + ".png");
@@ -59,6 +61,18 @@ TEST(Icon, TheDesktopEntryInstallsTheIconInEveryThemeSize) {
       util::read_file(data / "icons/hicolor/scalable/apps" / (std::string(KQZ_APP_ID) + ".svg"))
           .value_or(""),
       std::string(shell::window_icon_svg()));
+
+  // The start command's own launcher: every argument quoted, a "$" kept.
+  const std::string launcher = std::string("bash '") + KQZ_SOURCE_DIR +
+                               "/scripts/install-desktop-entry.sh' /bin/true '" + KQZ_APP_ID +
+                               "' '" + KQZ_ICON_DIR + "' run '/opt/my tools/$x' -- /opt/zorv 2>&1";
+  ASSERT_EQ(std::system(launcher.c_str()), 0) << launcher;
+  entry = util::read_file(data / "applications" / (std::string(KQZ_APP_ID) + ".desktop"));
+  ASSERT_TRUE(entry);
+  EXPECT_NE(entry->find("\nExec=\"" + exe +
+                        "\" \"run\" \"/opt/my tools/\\\\$x\" \"--\" \"/opt/zorv\" %u\n"),
+            std::string::npos)
+      << *entry;
   if (std::system("command -v desktop-file-validate >/dev/null") == 0) {
     const std::string check =
         "desktop-file-validate '" +
