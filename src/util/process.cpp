@@ -347,20 +347,27 @@ class Keeper {
 
   // Runs `fn` on the keeper thread and waits for it. Its argument is false
   // when no such thread could be made and it runs on the calling thread.
+  // A caller in another network namespace than the keeper's runs `fn`
+  // itself, with true: only tests move a thread into one.
   void run(const std::function<void(bool on_keeper)>& fn) {
+    // Namespaces belong to threads: a caller that entered a network
+    // namespace of its own (a test's private loopback) starts its child
+    // itself, or the child would land in the keeper's.
+    const ino_t caller_net = network_namespace();
     std::unique_lock lock(mu_);
     if (!started_) {
       started_ = true;
       try {
         std::thread([this] { loop(); }).detach();
         running_ = true;
+        net_ = caller_net;
       } catch (const std::system_error&) {
         running_ = false;
       }
     }
-    if (!running_) {
+    if (!running_ || caller_net != net_) {
       lock.unlock();
-      fn(false);
+      fn(running_);
       return;
     }
     Request r{&fn};
@@ -398,6 +405,12 @@ class Keeper {
   std::deque<Request*> queue_;
   bool started_ = false;
   bool running_ = false;
+  ino_t net_ = 0;  // the keeper's network namespace
+
+  static ino_t network_namespace() {
+    struct stat st;
+    return ::stat("/proc/thread-self/ns/net", &st) == 0 ? st.st_ino : 0;
+  }
 };
 
 constexpr std::size_t kChildStack = 256 * 1024;
@@ -497,7 +510,7 @@ Result<Child> Command::start() const {
   pid_t pid = -1;
   int rc = 0;
   Keeper::get().run([&](bool on_keeper) {
-    // Without the keeper the death signal would follow the calling thread,
+    // Without a keeper the death signal would follow the calling thread,
     // which may end long before the program does.
     plan.death_signal = on_keeper && !outlives_;
     rc = clone_child(plan, !outlives_, pid);
