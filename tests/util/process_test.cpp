@@ -382,7 +382,7 @@ TEST(ProgramEnd, Helper) {
 
 TEST(ProgramEnd, ToolsGoWithTheProgramAndLeftoversAtTheNextStart) {
   Sandbox box;
-  const std::string owner = (box.path() / "data").string();
+  const std::string owner = box.path("data").string();
   auto helper = util::Command("/proc/self/exe")
                     .arg("--gtest_filter=ProgramEnd.Helper")
                     .env("KQZ_PROGRAM_END_HELPER", owner)
@@ -405,7 +405,7 @@ TEST(ProgramEnd, ToolsGoWithTheProgramAndLeftoversAtTheNextStart) {
   // What the tool started itself is left behind, until the next start with
   // the same owner ends it; another owner's next start leaves it alone.
   ASSERT_TRUE(alive(grandchild));
-  util::set_tool_owner((box.path() / "other").string());
+  util::set_tool_owner(box.path("other").string());
   EXPECT_EQ(util::end_leftover_tools(), 0);
   EXPECT_TRUE(alive(grandchild));
   util::set_tool_owner(owner);
