@@ -389,7 +389,15 @@ TEST(ProgramEnd, ToolsGoWithTheProgramAndLeftoversAtTheNextStart) {
                     .set_stdout(util::Stdio::pipe)
                     .start();
   ASSERT_TRUE(helper.ok()) << helper.error();
-  const std::string said = read_until(helper->stdout_pipe(), "\n");
+  // gtest's own lines come first.
+  std::string said;
+  char buf[256];
+  while (said.find("ids ") == std::string::npos ||
+         said.find('\n', said.find("ids ")) == std::string::npos) {
+    const ssize_t n = helper->stdout_pipe().read(buf, sizeof buf);
+    if (n <= 0) break;
+    said.append(buf, static_cast<std::size_t>(n));
+  }
   int tool = 0, grandchild = 0;
   const auto at = said.find("ids ");
   ASSERT_NE(at, std::string::npos) << said;
