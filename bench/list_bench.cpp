@@ -14,8 +14,11 @@
 //             stretch the page was busy.
 //   live      20 loopback downloads (8 at a time) with 1,000 jobs listed
 //             against the empty list: the longest busy stretch of the page.
+//   memory    the web process's memory over 10 scroll sweeps of 1,000 jobs
+//             of mixed card heights (against its idle drift), and over
+//             12,000 jobs added and removed.
 //
-//   bench_list [start|progress|bursts|live]...   (all when none is named)
+//   bench_list [start|progress|bursts|live|memory]...   (all when none is named)
 //
 // Run it the way the window tests run (a display and a session bus):
 //   tests/shell/gui/run_gui.sh build/ci/bench/bench_list
@@ -447,6 +450,151 @@ void bench_live() {
   std::fflush(stdout);
 }
 
+// Resident memory of the program's web process (a descendant named
+// WebKitWebProcess), in MiB: [Rss, Anonymous].
+std::pair<double, double> web_rss_mib(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> comm;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char st = 0;
+    pid_t ppid = 0;
+    rest >> st >> ppid;
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    parent[pid] = ppid;
+    comm[pid] = line.substr(open + 1, close - open - 1);
+  }
+  for (const auto& [pid, name] : comm) {
+    if (name.rfind("WebKitWebProces", 0) != 0) continue;
+    bool mine = false;
+    for (pid_t p = pid; p > 1 && !mine; p = parent.count(p) ? parent[p] : 0)
+      mine = p == root;
+    if (!mine) continue;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string key, unit;
+    std::uint64_t value = 0;
+    double rss = 0, anon = 0;
+    while (in >> key) {
+      if (key == "Rss:" || key == "Anonymous:") {
+        in >> value >> unit;
+        (key == "Rss:" ? rss : anon) = static_cast<double>(value) / 1024.0;
+      }
+      std::getline(in, unit);
+    }
+    return {rss, anon};
+  }
+  throw std::runtime_error("no web process below the program");
+}
+
+// One sweep: down the whole list a screen every two frames, then back up
+// (longer than a script may run: it ends by setting window.__swept).
+const char* kSweep = R"(
+  window.__swept = false;
+  const done = () => { window.__swept = true; };
+  const list = document.getElementById('list');
+  let dir = 1, frame = 0;
+  const step = () => {
+    if (++frame % 2 === 0) {
+      const before = list.scrollTop;
+      list.scrollTop += dir * list.clientHeight;
+      if (list.scrollTop === before) {
+        if (dir < 0) return done(null);
+        dir = -1;
+      }
+    }
+    requestAnimationFrame(step);
+  };
+  requestAnimationFrame(step);
+  return null;)";
+
+void run_sweep(Session& s) {
+  s.js(kSweep);
+  if (!testsupport::wait_for([&] { return s.js("return window.__swept") == true; }, 600s))
+    throw std::runtime_error("a sweep did not end");
+}
+
+// Memory of the web process while the list is scrolled and while jobs come
+// and go: 10 sweeps of a 1,000-job list of mixed card heights (growth after
+// the first sweep, against the drift of the same process left alone for as
+// long as one sweep takes), then 12,000 jobs added and removed in 60 rounds
+// of 200 (growth after the first round).
+void bench_memory() {
+  const std::int64_t now_ms = wall_ns() / 1'000'000;
+  Json jobs = make_jobs(1000, now_ms);
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (i % 9 == 4)
+      jobs[i]["playlist"] =
+          "A playlist with a long name that takes room " + std::to_string(i) + std::string(80, 'x');
+    if (i % 11 == 6) jobs[i]["section"] = "10-75";
+  }
+  Session s(jobs);
+  std::this_thread::sleep_for(3s);
+  const auto at_rest = web_rss_mib(s.pid());
+  const auto t0 = std::chrono::steady_clock::now();
+  run_sweep(s);
+  const auto sweep_time = std::chrono::steady_clock::now() - t0;
+  const auto first = web_rss_mib(s.pid());
+  std::this_thread::sleep_for(sweep_time);
+  const auto idle = web_rss_mib(s.pid());
+  std::printf("memory: web process at rest %.0f MiB, after one sweep %.0f MiB (%.1f s a sweep)\n",
+              at_rest.first, first.first, std::chrono::duration<double>(sweep_time).count());
+  std::pair<double, double> now = idle;
+  for (int sweep = 2; sweep <= 10; ++sweep) {
+    run_sweep(s);
+    now = web_rss_mib(s.pid());
+    std::printf("  sweep %2d: Rss %.0f MiB, anonymous %.0f MiB\n", sweep, now.first, now.second);
+    std::fflush(stdout);
+  }
+  std::printf(
+      "memory: 10 sweeps of 1000 mixed jobs: web process +%.1f MiB after the first sweep "
+      "(anonymous +%.1f), idle drift over one sweep's time %+.1f MiB (goal <= 100)\n",
+      now.first - idle.first, now.second - idle.second, idle.first - first.first);
+
+  s.js("document.getElementById('list').scrollTop = 0; return null;");
+  const char* kRound = R"(
+    const n = arguments[0];
+    window.__round = null;
+    const done = (v) => { window.__round = v === null ? 'ok' : v; };
+    const items = [];
+    for (let i = 0; i < n; i++)
+      items.push({url: 'http://127.0.0.1:9/r' + i + '.zip', kind: 'file', quality: 'best',
+                  format: '', startAt: Date.now() + 86400000});
+    call('add_downloads', {items}).then(async (ids) => {
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50)));
+      for (const id of ids) await call('remove', {id, deleteFile: false});
+      const gone = () => ids.every((id) => !state.jobs.has(id));
+      const wait = () => (gone() ? requestAnimationFrame(() => done(null)) : setTimeout(wait, 20));
+      wait();
+    }, (e) => done(String(e)));
+    return null;)";
+  const auto next_round = [&] {
+    s.js(kRound, Json::array({200}));
+    Json r;
+    if (!testsupport::wait_for([&] { return !(r = s.js("return window.__round")).is_null(); },
+                               600s) ||
+        r != "ok")
+      throw std::runtime_error("a round of adds and removals failed: " + r.dump());
+  };
+  next_round();
+  const auto after_first = web_rss_mib(s.pid());
+  for (int round = 2; round <= 60; ++round)
+    next_round();
+  const auto after_all = web_rss_mib(s.pid());
+  std::printf(
+      "memory: 12,000 jobs added and removed (60 x 200): web process +%.1f MiB after the "
+      "first round (anonymous +%.1f) (goal <= 30)\n",
+      after_all.first - after_first.first, after_all.second - after_first.second);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -457,6 +605,7 @@ int main(int argc, char** argv) {
     if (on("progress")) bench_progress();
     if (on("bursts")) bench_bursts();
     if (on("live")) bench_live();
+    if (on("memory")) bench_memory();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_list: %s\n", e.what());
     return 1;

@@ -67,12 +67,22 @@ for d in proc sys dev dev/pts; do bind "/$d" "$root/$d"; done
 mkdir -p "$root/tmp" && chmod 1777 "$root/tmp"
 mount -t tmpfs tmpfs "$root/dev/shm" 2>/dev/null && mounts+=("$root/dev/shm") || true
 
+# The host's own trust anchors (a TLS-inspecting proxy's, say) are trusted in
+# the root too; ca-certificates, which deps.sh installs, adds them.
+if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
+  mkdir -p "$root/usr/local/share/ca-certificates"
+  cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
+  [ ! -x "$root/usr/sbin/update-ca-certificates" ] ||
+    chroot "$root" /usr/sbin/update-ca-certificates >/dev/null
+fi
+
 # The committed tree only: what a fresh clone would hold.
 rm -rf "$root/src/zorv"
 mkdir -p "$root/src/zorv"
 git -C "$repo" archive HEAD | tar -x -C "$root/src/zorv"
 
-env_args=(HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8)
+env_args=(HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8
+  NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt)
 if [ -n "$ccache_dir" ]; then
   bind "$ccache_dir" "$root/root/.cache/ccache"
 fi

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the program (an optimised build without the
-# tests) and starts it. The first build compiles everything and takes a few
-# minutes (about 3 on 8 cores); later starts rebuild only what changed.
+# tests) and starts it. The first build compiles the program's 120-odd files and
+# takes a few minutes; later starts rebuild only what changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
 bash scripts/deps.sh
 cmake --preset release >/dev/null
 [ -x build/release/src/app/zorv ] ||
-  echo "Building the program for the first time: this takes a few minutes."
+  echo "Building the program for the first time (120-odd files): this takes a few minutes."
 cmake --build --preset release -j "$(nproc)"
 exe=$repo/build/release/src/app/zorv
 [ -x "$exe" ] || { echo "The build did not produce $exe." >&2; exit 1; }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bridge/bridge.h"
@@ -77,6 +78,8 @@ struct AppOptions {
   std::string version;
   // Ports the bridge tries in order (tests pass 0 for a free one).
   std::vector<std::uint16_t> bridge_ports = bridge::kPorts;
+  // The bridge's socket timing (tests under a sanitizer lengthen it).
+  bridge::Limits bridge_limits{};
   // The bundled resources (the browser extension); empty: the platform's.
   fs::path resource_dir;
   // Folders searched for installed browsers; none: the platform's.
@@ -144,6 +147,9 @@ void quit_app(App& app);
 
 // Deep links and hand-overs.
 void handle_open_args(App& app, const std::vector<std::string>& args);
+// The hand-over item of one "rozivi://" link that names a web link to add,
+// else none.
+std::optional<util::json::Value> deep_link_item(std::string_view text);
 void external_add(App& app, util::json::Value payload);
 util::json::Value take_pending(AppState& st);
 

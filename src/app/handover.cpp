@@ -11,31 +11,35 @@ constexpr std::size_t kMaxPending = 21;
 constexpr std::size_t kMaxPendingBytes = 4 * 1024 * 1024;
 }  // namespace
 
+std::optional<util::json::Value> deep_link_item(std::string_view text) {
+  if (text.size() < 9 || util::ascii_lower(text.substr(0, 9)) != "rozivi://") return std::nullopt;
+  auto url = net::Url::parse(text);
+  if (!url) return std::nullopt;
+  std::optional<std::string> link, title, page;
+  for (auto& [key, value] : url->query_pairs()) {
+    if (key == "url")
+      link = value;
+    else if (key == "title")
+      title = value;
+    else if (key == "page")
+      page = value;
+  }
+  // Both addresses are queued as the URL parser's href, never as the
+  // decoded text: a line break in it would reach a tool's command line.
+  auto link_href = link ? util::http_href(*link) : std::nullopt;
+  if (!link_href) return std::nullopt;
+  auto page_href = page ? util::http_href(*page) : std::nullopt;
+  util::json::Value item = util::json::Value::object();
+  item["url"] = *link_href;
+  item["title"] = title ? util::json::Value(*title) : util::json::Value(nullptr);
+  item["pageUrl"] = page_href ? util::json::Value(*page_href) : util::json::Value(nullptr);
+  item["media"] = util::json::Value::array();
+  return item;
+}
+
 void handle_open_args(App& app, const std::vector<std::string>& args) {
   for (const auto& text : args) {
-    if (text.size() < 9 || util::ascii_lower(text.substr(0, 9)) != "rozivi://") continue;
-    auto url = net::Url::parse(text);
-    if (!url) continue;
-    std::optional<std::string> link, title, page;
-    for (auto& [key, value] : url->query_pairs()) {
-      if (key == "url")
-        link = value;
-      else if (key == "title")
-        title = value;
-      else if (key == "page")
-        page = value;
-    }
-    // Both addresses are queued as the URL parser's href, never as the
-    // decoded text: a line break in it would reach a tool's command line.
-    auto link_href = link ? util::http_href(*link) : std::nullopt;
-    if (!link_href) continue;
-    auto page_href = page ? util::http_href(*page) : std::nullopt;
-    util::json::Value item = util::json::Value::object();
-    item["url"] = *link_href;
-    item["title"] = title ? util::json::Value(*title) : util::json::Value(nullptr);
-    item["pageUrl"] = page_href ? util::json::Value(*page_href) : util::json::Value(nullptr);
-    item["media"] = util::json::Value::array();
-    external_add(app, std::move(item));
+    if (auto item = deep_link_item(text)) external_add(app, std::move(*item));
   }
 }
 

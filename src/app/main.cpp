@@ -102,6 +102,12 @@ void relaunch(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // An update proves with this that its build starts here and is the
+  // version it was offered as, before it replaces the installed one.
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("%s %s\n", build::kProductName, build::kVersion);
+    return 0;
+  }
   std::signal(SIGPIPE, SIG_IGN);
   curl_global_init(CURL_GLOBAL_DEFAULT);
 

@@ -105,7 +105,8 @@ util::Status setup_app(App& app, const std::vector<std::string>& args) {
   auto seen = browsers::Seen::load(data_dir / "extensions.json");
   // Bound now so that the state carries the port; served once the state,
   // and with it the hand-over queue, is registered.
-  std::shared_ptr<bridge::Bridge> bridge = bridge::Bridge::bind(opt.bridge_ports);
+  std::shared_ptr<bridge::Bridge> bridge =
+      bridge::Bridge::bind(opt.bridge_ports, opt.bridge_limits);
   browsers::install_extension(
       opt.resource_dir.empty() ? platform::resource_dir() : std::optional(opt.resource_dir),
       data_dir);

@@ -33,10 +33,12 @@ update::Host update_host(App& app) {
   host.emit = [weak](std::string_view event, std::string payload) {
     if (auto a = weak.lock()) a->shell().emit(event, std::move(payload));
   };
+  // An after-done countdown counts as work: a restart in its middle would
+  // end it, and the user's sleep or shut-down would never come.
   host.busy = [weak] {
     auto a = weak.lock();
     auto st = a ? a->state() : nullptr;
-    return st && st->engine->busy();
+    return st && (st->engine->busy() || st->engine->after_done_pending());
   };
   host.prepare = [weak] {
     auto a = weak.lock();

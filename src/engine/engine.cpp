@@ -154,6 +154,8 @@ Settings Engine::set_settings(Settings s) {
     std::lock_guard lock(settings_mu_);
     settings_ = s;
   }
+  // Taken or called off: nothing is pending any more.
+  if (s.afterDone.empty()) all_done_sent_.store(false);
   schedule();
   return s;
 }
@@ -186,6 +188,10 @@ std::vector<std::string> Engine::active_ids() const {
 
 bool Engine::busy() const {
   return !active_ids().empty();
+}
+
+bool Engine::after_done_pending() const {
+  return all_done_sent_.load() && !settings().afterDone.empty();
 }
 
 bool Engine::tools_ready() const {

@@ -141,6 +141,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::optional<Job> job(std::string_view id) const;
   std::vector<std::string> active_ids() const;
   bool busy() const;
+  // `all-done` went out with an after-done action that is still set: the
+  // page is counting down to it (or has not yet answered).
+  bool after_done_pending() const;
   bool tools_ready() const;
 
   void save_jobs();
@@ -277,6 +280,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   std::atomic<std::uint64_t> id_counter_{0};
   std::atomic<bool> busy_{false};
+  std::atomic<bool> all_done_sent_{false};
   std::atomic<bool> tool_stop_{false};
 
   util::StoredFile jobs_file_;

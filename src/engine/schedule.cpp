@@ -70,6 +70,9 @@ void Engine::schedule() {
 
   bool went_idle = false;
   lock.lock();
+  // The jobs that a shutdown paused are not done: after an update's failed
+  // restart they run again, and only their end is the end of the downloads.
+  if (stopped_) return;
   bool has_work = !state_.running.empty();
   for (const auto& j : state_.jobs) {
     if (has_work) break;
@@ -77,15 +80,21 @@ void Engine::schedule() {
   }
   // Decided under the lock so that two passes cannot both see the same
   // busy-to-idle change.
-  if (has_work)
+  if (has_work) {
     busy_.store(true);
-  else
+    all_done_sent_.store(false);
+  } else {
     went_idle = busy_.exchange(false);
+  }
   lock.unlock();
   if (!went_idle) return;
 
   std::string after = settings().afterDone;
   if (after.empty()) return;
+  // Until the action is taken or called off, an update must not restart the
+  // program under the countdown (the update loop looks again after its last
+  // 2-s delay, so this may come a moment after the queue turned idle).
+  all_done_sent_.store(true);
   std::function<void()> show;
   {
     std::lock_guard hooks(hooks_mu_);

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "files/files.h"
+#include "net/url.h"
 #include "util/text.h"
 
 namespace files {
@@ -166,6 +167,19 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Only a whole web address, as its href: text that merely starts with "http"
+// would reach the download as something no parser agreed to.
+std::optional<std::string> web_address(const std::string& text) {
+  if (!util::is_valid_utf8(text)) return std::nullopt;
+  auto url = net::Url::parse(text);
+  if (!url || (url->scheme() != "http" && url->scheme() != "https")) return std::nullopt;
+  return url->href();
+}
+
+}  // namespace
+
 std::optional<std::string> mediafire_candidate(std::string_view page, std::string_view domain) {
   constexpr std::string_view kScrambled = "data-scrambled-url=\"";
   if (auto at = page.find(kScrambled); at != std::string_view::npos) {
@@ -173,9 +187,8 @@ std::optional<std::string> mediafire_candidate(std::string_view page, std::strin
     auto end = page.find('"', start);
     if (end != std::string_view::npos) {
       auto decoded = base64_decode(util::trim(page.substr(start, end - start)));
-      if (decoded && util::is_valid_utf8(*decoded) && decoded->starts_with("http")) {
-        return decoded;
-      }
+      if (decoded)
+        if (auto link = web_address(*decoded)) return link;
     }
   }
   constexpr std::string_view kButton = "href=\"https://download";
@@ -184,8 +197,8 @@ std::optional<std::string> mediafire_candidate(std::string_view page, std::strin
     auto start = at + 6;  // after href="
     auto end = page.find('"', start);
     if (end == std::string_view::npos) break;
-    auto address = html_unescape(page.substr(start, end - start));
-    if (ends_with(host_without_www(address), domain)) return address;
+    auto address = web_address(html_unescape(page.substr(start, end - start)));
+    if (address && ends_with(host_without_www(*address), domain)) return address;
   }
   return std::nullopt;
 }

@@ -95,7 +95,7 @@ std::vector<std::string> listing_args(const fs::path& data_dir, std::string_view
           "--flat-playlist",
           "-J",
           "--playlist-items",
-          "1-15",
+          "1-" + std::to_string(kListingItems),
           "--cache-dir",
           util::lossy_utf8((data_dir / "cache").native()),
           videos_url(link)};
@@ -110,7 +110,10 @@ Listing listing_of(const json::Value& doc) {
   if (!doc.is_object()) return listing;
   listing.name = channel_name(doc);
   if (const json::Value* entries = member(doc, "entries"); entries && entries->is_array()) {
+    // The listing asks for 15 items; a reply with more (an extractor that
+    // ignores the range) must not make a check take in a whole channel.
     for (const auto& item : *entries) {
+      if (listing.entries.size() == kListingItems) break;
       if (auto e = read_entry(item)) listing.entries.push_back(std::move(*e));
     }
   }

@@ -28,6 +28,28 @@ engine::NewJob new_job(const Follow& f, const ChannelEntry& e, const settings::S
   return j;
 }
 
+// Down to kSeenLimit ids, the first ones going first. A follow stores its
+// first listing newest first and checks append oldest first, so the front is
+// not always the oldest: the ids of the listing just read are kept whatever
+// their place, as dropping one would queue that video again next time.
+void trim_seen(std::vector<std::string>& seen, const Listing& listing) {
+  if (seen.size() <= kSeenLimit) return;
+  std::unordered_set<std::string_view> listed;
+  for (const auto& e : listing.entries)
+    listed.insert(e.id);
+  std::size_t excess = seen.size() - kSeenLimit;
+  std::vector<std::string> kept;
+  kept.reserve(kSeenLimit);
+  for (auto& id : seen) {
+    if (excess > 0 && !listed.contains(id)) {
+      --excess;
+      continue;
+    }
+    kept.push_back(std::move(id));
+  }
+  seen = std::move(kept);
+}
+
 }  // namespace
 
 std::uint64_t Follows::check_all(engine::Engine& engine) {
@@ -85,10 +107,7 @@ std::uint64_t Follows::check_all(engine::Engine& engine, const Adder& add) {
         total += jobs.size();
       }
       rec->seen.insert(rec->seen.end(), noted.begin(), noted.end());
-      if (rec->seen.size() > kSeenLimit) {
-        rec->seen.erase(rec->seen.begin(), rec->seen.begin() + static_cast<std::ptrdiff_t>(
-                                                                   rec->seen.size() - kSeenLimit));
-      }
+      trim_seen(rec->seen, *listing);
     }
   }
 

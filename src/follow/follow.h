@@ -59,6 +59,8 @@ struct Listing {
 };
 
 inline constexpr std::size_t kSeenLimit = 300;
+// A listing reads at most this many of a channel's newest videos.
+inline constexpr std::size_t kListingItems = 15;
 inline constexpr std::chrono::seconds kListingLimit{90};
 
 // The whole file: a JSON array of records (objects, or arrays in key order).

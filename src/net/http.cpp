@@ -60,8 +60,31 @@ struct Transfer {
   std::string abort_message;
   bool headers_only_done = false;
 
+  // The end of the floor-speed allowance, when the request has one.
+  std::chrono::steady_clock::time_point started{};
+  std::chrono::seconds grace{0};
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+
   bool stop_requested() const {
     return request->stop != nullptr && request->stop->load(std::memory_order_relaxed);
+  }
+
+  void set_deadline(std::uint64_t length) {
+    const std::uint64_t rate = std::max<std::uint64_t>(*request->min_rate, 1);
+    // Whole seconds, capped so that the sum cannot overflow the clock.
+    const auto allowance = std::chrono::seconds(
+        static_cast<std::int64_t>(std::min<std::uint64_t>(length / rate + 1, 1ull << 30)));
+    deadline = started + grace + allowance;
+  }
+
+  // False once the floor-speed deadline has passed; records why.
+  bool in_time() {
+    if (!deadline || std::chrono::steady_clock::now() <= *deadline) return true;
+    const auto allowed =
+        std::chrono::duration_cast<std::chrono::seconds>(*deadline - started).count();
+    fail(FailureKind::timeout,
+         "The transfer was too slow: it did not end within " + std::to_string(allowed) + " s.");
+    return false;
   }
 
   void fail(FailureKind kind, std::string message) {
@@ -85,12 +108,8 @@ struct Transfer {
     char* effective = nullptr;
     curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
     if (effective) response.url = effective;
-    if (auto length = response.header("Content-Length")) {
-      std::uint64_t n = 0;
-      auto text = trim_ows(*length);
-      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-      if (ec == std::errc() && end == text.data() + text.size() && !text.empty()) total = n;
-    }
+    total = response.content_length();
+    if (request->min_rate && total) set_deadline(*total);
 
     if (request->fail_on_http_error && code >= 400) {
       fail(FailureKind::http_status,
@@ -140,6 +159,7 @@ struct Transfer {
       t->fail(FailureKind::stopped, "The transfer was stopped.");
       return 0;
     }
+    if (!t->in_time()) return 0;
     if (t->request->max_body && t->got + n > *t->request->max_body) {
       t->fail(FailureKind::size_cap, "The response is larger than allowed.");
       return 0;
@@ -164,7 +184,7 @@ struct Transfer {
       t->fail(FailureKind::stopped, "The transfer was stopped.");
       return 1;
     }
-    return 0;
+    return t->in_time() ? 0 : 1;
   }
 };
 
@@ -205,6 +225,16 @@ std::optional<std::string> Response::header(std::string_view name) const {
     if (iequals(key, name)) return value;
   }
   return std::nullopt;
+}
+
+std::optional<std::uint64_t> Response::content_length() const {
+  auto length = header("Content-Length");
+  if (!length) return std::nullopt;
+  std::uint64_t n = 0;
+  auto text = trim_ows(*length);
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
 }
 
 Client::Client(ClientOptions options) : options_(std::move(options)) {}
@@ -260,6 +290,10 @@ Outcome Client::fetch_to(const Request& request, const Sink& sink, const Progres
   t.head_check = &head;
   t.follow_redirects = options_.follow_redirects;
   t.easy = c;
+  t.started = std::chrono::steady_clock::now();
+  t.grace = options_.stall_time;
+  // Until a length is stated, the cap is the longest body there can be.
+  if (request.min_rate && request.max_body) t.set_deadline(*request.max_body);
 
   char error[CURL_ERROR_SIZE] = {0};
   const std::string href = url->href();

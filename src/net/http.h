@@ -56,6 +56,12 @@ struct Request {
   bool fail_on_http_error = false;
   // More body bytes than this fail the request (FailureKind::size_cap).
   std::optional<std::uint64_t> max_body{};
+  // A floor speed in bytes per second: the whole transfer must end within
+  // the client's stall time plus its length at this speed (FailureKind::
+  // timeout). The length is the stated Content-Length, else `max_body`;
+  // with neither, only the stall guard holds. A body that trickles just
+  // above the stall guard would otherwise never end.
+  std::optional<std::uint64_t> min_rate{};
   // Once this holds true the transfer in flight ends (FailureKind::stopped).
   const std::atomic<bool>* stop = nullptr;
 };
@@ -71,6 +77,8 @@ struct Response {
 
   // The first header of that name, compared without regard to ASCII case.
   std::optional<std::string> header(std::string_view name) const;
+  // The Content-Length header when it holds an unsigned decimal number.
+  std::optional<std::uint64_t> content_length() const;
 };
 
 enum class FailureKind {

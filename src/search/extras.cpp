@@ -152,8 +152,16 @@ std::vector<std::string> suggest(const Sites& sites, std::string_view query) {
   auto reply = client().fetch(req);
   // The status does not matter: a well-formed body is read whatever it is.
   if (!reply) return out;
+  return detail::suggestions_in(*reply);
+}
 
-  const std::string body = decode_body(*reply);
+std::string detail::decode_body(const net::Response& r) {
+  return search::decode_body(r);
+}
+
+std::vector<std::string> detail::suggestions_in(const net::Response& reply) {
+  std::vector<std::string> out;
+  const std::string body = decode_body(reply);
   auto open = body.find('(');
   auto close = body.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close <= open) return out;

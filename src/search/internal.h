@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/http.h"
 #include "net/url.h"
@@ -30,6 +31,16 @@ util::Result<std::string> endpoint(std::string_view base, std::string_view path,
 // `value` beside the client context.
 net::Outcome youtube_post(const Sites& sites, std::string_view path, std::string_view key,
                           std::string_view value);
+
+// A reply's body as UTF-8 text: a byte order mark decides, else the
+// Content-Type charset (UTF-16 either way, windows-1252 and its aliases),
+// else UTF-8 with invalid bytes replaced.
+std::string decode_body(const net::Response& r);
+
+// The suggestion texts of a JSONP suggestion reply (the array between the
+// first "(" and the last ")"; its second member lists entries whose first
+// member is the text), at most ten.
+std::vector<std::string> suggestions_in(const net::Response& reply);
 
 // A status YouTube and Dailymotion answer for failures.
 inline bool is_error_status(long status) {

@@ -4,8 +4,9 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -41,6 +42,9 @@ struct Waiter {
   // (the yt-dlp self-update): called instead of posting a run; that holder
   // passes the lock on through hand_over().
   std::function<void()> granted;
+  // Owns what `pool` runs on when the waiter does not outlive it by itself:
+  // the thread that hands the lock over holds it until its post has returned.
+  std::shared_ptr<void> keep_alive;
 };
 
 std::string hex_lower(const unsigned char* p, std::size_t n) {
@@ -57,16 +61,6 @@ std::string hex_lower(const unsigned char* p, std::size_t n) {
 bool digest_matches(std::string_view actual_hex, std::string_view expected) {
   std::string_view e = util::trim(expected);
   return e.size() == actual_hex.size() && util::ascii_lower(e) == actual_hex;
-}
-
-std::optional<std::uint64_t> stated_length(const net::Response& head) {
-  auto v = head.header("content-length");
-  if (!v) return std::nullopt;
-  std::string_view s = util::trim(*v);
-  std::uint64_t n = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return n;
 }
 
 }  // namespace
@@ -184,9 +178,10 @@ struct Tools::Impl : std::enable_shared_from_this<Tools::Impl> {
     // digest then fails it like any other wrong body.
     constexpr std::uint64_t kSlack = 1u << 20;
     req.max_body = e.size > (UINT64_MAX - kSlack) / 2 ? UINT64_MAX : e.size * 2 + kSlack;
+    req.min_rate = config.min_rate;
 
     auto head = [&](const net::Response& r) -> bool {
-      if (auto n = stated_length(r)) expected = *n;
+      if (auto n = r.content_length()) expected = *n;
       p.total = expected;
       ::unlink(path.c_str());
       fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
@@ -200,17 +195,9 @@ struct Tools::Impl : std::enable_shared_from_this<Tools::Impl> {
     auto sink = [&](std::string_view chunk) -> bool {
       crypto_hash_sha256_update(&sha, reinterpret_cast<const unsigned char*>(chunk.data()),
                                 chunk.size());
-      const char* d = chunk.data();
-      std::size_t left = chunk.size();
-      while (left > 0) {
-        ssize_t w = ::write(fd, d, left);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          local_error = util::errno_text(errno);
-          return false;
-        }
-        d += w;
-        left -= static_cast<std::size_t>(w);
+      if (auto wrote = util::write_all(fd, chunk); !wrote) {
+        local_error = wrote.error();
+        return false;
       }
       p.received += chunk.size();
       const auto now = Clock::now();
@@ -322,15 +309,18 @@ struct Tools::Impl : std::enable_shared_from_this<Tools::Impl> {
   // Runs one installation on the current (pool) thread, then hands the lock
   // to the next waiter.
   void run_and_hand_over(Waiter w) {
-    InstallResult result = util::Err(kStoppedText);
-    try {
-      result = run(*w.events);
-    } catch (const std::exception& ex) {
-      result = util::Err(ex.what());
-    } catch (...) {
-      result = util::Err("Tool installation failed.");
-    }
+    InstallResult result = run_caught(*w.events);
     finish(std::move(w), std::move(result));
+  }
+
+  InstallResult run_caught(shell::Shell& events) {
+    try {
+      return run(events);
+    } catch (const std::exception& ex) {
+      return util::Err(ex.what());
+    } catch (...) {
+      return util::Err("Tool installation failed.");
+    }
   }
 
   void finish(Waiter w, InstallResult result) {
@@ -373,6 +363,9 @@ struct Tools::Impl : std::enable_shared_from_this<Tools::Impl> {
     auto ticket = std::make_shared<Ticket>();
     ticket->impl = shared_from_this();
     boost::asio::any_io_executor pool = w.pool;
+    // The receiver may run the posted work, finish and return before post()
+    // itself has returned here; this keeps its executor alive until then.
+    const std::shared_ptr<void> keep_alive = w.keep_alive;
     ticket->waiter = std::move(w);
     boost::asio::post(pool, [ticket]() {
       Waiter mine = std::move(*ticket->waiter);
@@ -454,7 +447,7 @@ void Tools::cleanup_old() {
 
 void Tools::install(shell::Shell& events, boost::asio::any_io_executor pool,
                     std::function<void(InstallResult)> done) {
-  impl_->install(Waiter{&events, std::move(pool), std::move(done), {}});
+  impl_->install(Waiter{&events, std::move(pool), std::move(done), {}, {}});
 }
 
 void Tools::install(shell::Shell& events, boost::asio::thread_pool& pool,
@@ -495,8 +488,8 @@ bool Tools::lock_installation() {
     }
     gate->cv.notify_all();
   };
-  impl_->install(
-      Waiter{nullptr, {}, [answer](InstallResult) { answer(false); }, [answer] { answer(true); }});
+  impl_->install(Waiter{
+      nullptr, {}, [answer](InstallResult) { answer(false); }, [answer] { answer(true); }, {}});
   std::unique_lock lock(gate->mu);
   gate->cv.wait(lock, [&] { return gate->held.has_value(); });
   return *gate->held;
@@ -504,6 +497,36 @@ bool Tools::lock_installation() {
 
 void Tools::unlock_installation() {
   impl_->hand_over();
+}
+
+InstallResult Tools::install_here(shell::Shell& events) {
+  // A private executor run by this thread: when the lock comes to this
+  // caller, its run is posted here and executes below. The thread that hands
+  // the lock over may still be inside that post when the run has ended, so
+  // it shares ownership of the executor (see Waiter::keep_alive).
+  struct Slot {
+    std::mutex mu;
+    std::optional<InstallResult> result;
+  };
+  auto context = std::make_shared<boost::asio::io_context>();
+  auto slot = std::make_shared<Slot>();
+  auto work = boost::asio::make_work_guard(*context);
+  impl_->install(Waiter{&events,
+                        context->get_executor(),
+                        [context, slot](InstallResult r) {
+                          {
+                            std::lock_guard lock(slot->mu);
+                            slot->result = std::move(r);
+                          }
+                          context->stop();
+                        },
+                        {},
+                        context});
+  context->run();
+  work.reset();
+  std::lock_guard lock(slot->mu);
+  if (!slot->result) return util::Err(kStoppedText);
+  return std::move(*slot->result);
 }
 
 }  // namespace tools

@@ -1,37 +1,9 @@
 #include "tools/refresh.h"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <optional>
-
 #include "shell/shell.h"
 #include "util/json.h"
 
 namespace tools {
-
-InstallResult Tools::install_here(shell::Shell& events) {
-  // A private executor run by this thread: when the lock comes to this
-  // caller, its run is posted here and executes below.
-  struct Slot {
-    std::mutex mu;
-    std::optional<InstallResult> result;
-  };
-  auto context = std::make_shared<boost::asio::io_context>();
-  auto slot = std::make_shared<Slot>();
-  auto work = boost::asio::make_work_guard(*context);
-  install(events, context->get_executor(), [context, slot](InstallResult r) {
-    {
-      std::lock_guard lock(slot->mu);
-      slot->result = std::move(r);
-    }
-    context->stop();
-  });
-  context->run();
-  work.reset();
-  std::lock_guard lock(slot->mu);
-  if (!slot->result) return util::Err("Tool installation was stopped.");
-  return std::move(*slot->result);
-}
 
 ToolsRefresh::ToolsRefresh(std::shared_ptr<shell::Shell> events, std::shared_ptr<Tools> tools,
                            RefreshTiming timing, std::shared_ptr<const util::LoopClock> clock)

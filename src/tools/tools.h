@@ -44,6 +44,9 @@ struct Config {
   std::string ca_file;
   // A package transfer that receives no byte for this long is interrupted.
   std::chrono::seconds stall_time{60};
+  // The slowest a package transfer may be on the whole, in bytes per
+  // second: one that trickles ends after its length at this speed.
+  std::uint64_t min_rate = 8 * 1024;
   // Overall limit of the manifest request.
   std::chrono::seconds manifest_timeout{30};
   // Each warm-up run is killed after this long.

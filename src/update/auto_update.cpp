@@ -121,23 +121,40 @@ void AutoUpdate::pass() {
   }
   location_reported_ = false;
 
+  const std::string identity = offer.version + '\n' + offer.signature;
+  if (refused_.contains(identity)) return;
   emit("download", "version", offer.version);
-  auto build = updater.download(offer, {});
+  bool refused = false;
+  auto build = updater.download(offer, {}, &refused);
   if (stopped()) return;
-  if (!build) return emit("error", "error", build.error());
-
-  const auto t0 = clock_->now();
-  while (host_.busy && host_.busy() && whole_seconds(clock_->now() - t0) < kBusyMaxSeconds) {
-    emit("waiting", "version", offer.version);
-    if (!sleep_until(clock_->now() + kBusyStep)) return;
+  if (!build) {
+    if (refused) refused_.insert(identity);
+    return emit("error", "error", build.error());
   }
 
-  auto done = install_and_restart(updater, *build, host_, [&] {
-    emit("install", "version", offer.version);
-    return sleep_until(clock_->now() + kInstallDelay);
-  });
-  if (stopped()) return;
-  if (!done) return emit("error", "error", done.error());
+  const auto t0 = clock_->now();
+  auto busy = [&] {
+    return host_.busy && host_.busy() && whole_seconds(clock_->now() - t0) < kBusyMaxSeconds;
+  };
+  for (;;) {
+    while (busy()) {
+      emit("waiting", "version", offer.version);
+      if (!sleep_until(clock_->now() + kBusyStep)) return;
+    }
+    // Work that came back during the last 2 s (a job added, the queue
+    // running dry with an after-done action) is waited for again.
+    bool came_back = false;
+    auto done = install_and_restart(updater, *build, host_, [&] {
+      emit("install", "version", offer.version);
+      if (!sleep_until(clock_->now() + kInstallDelay)) return false;
+      came_back = busy();
+      return !came_back;
+    });
+    if (stopped()) return;
+    if (came_back) continue;
+    if (!done) return emit("error", "error", done.error());
+    break;
+  }
   restarted_ = true;
 }
 

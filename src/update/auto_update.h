@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "update/signals.h"
@@ -19,10 +21,9 @@ namespace update {
 // The automatic update loop: 5 s after start and then at most every 1,800 s
 // of awake time (or soon after the main window was brought up, but never
 // within 120 s of the last check) it checks for a newer build, downloads it
-// silently, waits while jobs are active (20 s steps, at most 7,200 s),
-// installs it and restarts, reporting each phase as "auto-update". Its
-// thread is owned: stop() ends a transfer in flight, wakes every wait and
-// joins.
+// silently, waits while jobs are active or an after-done action is about
+// to act (20 s steps, at most 7,200 s), installs it and restarts, reporting each phase as
+// "auto-update". Its thread is owned: stop() ends a transfer in flight, wakes every wait and joins.
 class AutoUpdate {
  public:
   // `config` is called at every check for the updater's settings; its stop
@@ -64,6 +65,10 @@ class AutoUpdate {
   bool location_reported_ = false;
   // Set once a restart was made (a test's stand-in returns): no more passes.
   bool restarted_ = false;
+  // Offers (version and signature) whose build came whole and was refused:
+  // a wrong or unrunnable build is reported once, not fetched again every
+  // period.
+  std::set<std::string> refused_;
 
   std::atomic<bool> started_{false};
 };

@@ -1,10 +1,17 @@
 #include "update/minisign.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <sodium.h>
 
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "util/file.h"
 
 namespace update {
 
@@ -105,6 +112,32 @@ util::Status verify_signature(const PublicKey& key, std::string_view data,
     return mismatch;
   }
   return {};
+}
+
+util::Status verify_file(const PublicKey& key, const std::filesystem::path& path,
+                         std::string_view signature_file) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return util::Err("The update could not be read back: " + util::errno_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return util::Err("The update could not be read back: " + util::errno_text(err));
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size == 0) {
+    ::close(fd);
+    return verify_signature(key, {}, signature_file);
+  }
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  const int err = errno;
+  ::close(fd);
+  if (map == MAP_FAILED)
+    return util::Err("The update could not be read back: " + util::errno_text(err));
+  auto verified =
+      verify_signature(key, std::string_view(static_cast<const char*>(map), size), signature_file);
+  ::munmap(map, size);
+  return verified;
 }
 
 }  // namespace update

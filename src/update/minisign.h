@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <string_view>
 
 #include "util/result.h"
@@ -25,5 +26,10 @@ util::Result<PublicKey> parse_public_key(std::string_view file_base64);
 // is signed too.
 util::Status verify_signature(const PublicKey& key, std::string_view data,
                               std::string_view signature_file);
+
+// verify_signature over the bytes of the file at `path`, mapped rather than
+// read, so that a large file costs no memory of its own.
+util::Status verify_file(const PublicKey& key, const std::filesystem::path& path,
+                         std::string_view signature_file);
 
 }  // namespace update

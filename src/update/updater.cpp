@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <system_error>
 
 #include <sodium.h>
@@ -13,6 +12,7 @@
 #include "platform/platform.h"
 #include "tools/tools.h"
 #include "update/version.h"
+#include "util/capture.h"
 #include "util/file.h"
 #include "util/process.h"
 #include "util/text.h"
@@ -27,20 +27,6 @@ std::atomic<bool> g_installing{false};
 
 std::string status_text(long status) {
   return "The update server answered with HTTP status " + std::to_string(status) + ".";
-}
-
-std::optional<std::uint64_t> content_length(const net::Response& head) {
-  auto value = head.header("Content-Length");
-  if (!value) return std::nullopt;
-  std::string_view text = *value;
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-    text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-    text.remove_suffix(1);
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return n;
 }
 
 util::Err bad_manifest(std::string_view why) {
@@ -181,25 +167,42 @@ util::Result<std::optional<Offer>> Updater::check() const {
   return read_offer(*doc, *parse_version(config_.version), config_.arch);
 }
 
-util::Result<std::string> Updater::download(const Offer& offer, const PieceFn& piece) const {
+util::Result<Staged> Updater::download(const Offer& offer, const PieceFn& piece,
+                                       bool* refused) const {
+  auto opened = open_stage();
+  if (!opened) return util::Err(opened.error());
+  // Named, not a structured binding: the sink below captures the descriptor.
+  auto staged = std::move(opened->first);
+  const int fd = opened->second;
+  std::string local_error;
   net::Request req;
   req.url = offer.url;
   req.stop = config_.stop;
   req.max_body = config_.max_size;
-  std::string build;
+  req.min_rate = config_.min_rate;
   std::optional<std::uint64_t> total;
   long status = 0;
   auto head = [&](const net::Response& r) {
     status = r.status;
-    total = content_length(r);
+    total = r.content_length();
     return r.status >= 200 && r.status <= 299;
   };
+  // Written as it arrives: an endless or huge body costs disk up to the
+  // cap, never memory.
   auto sink = [&](std::string_view chunk) {
-    build.append(chunk);
+    if (auto wrote = util::write_all(fd, chunk); !wrote) {
+      local_error = wrote.error();
+      return false;
+    }
     if (piece) piece(chunk.size(), total);
     return true;
   };
   auto got = client(false).fetch_to(req, sink, {}, head);
+  if (got && local_error.empty()) {
+    if (::fchmod(fd, 0755) != 0 || ::fsync(fd) != 0) local_error = util::errno_text(errno);
+  }
+  if (::close(fd) != 0 && local_error.empty()) local_error = util::errno_text(errno);
+  if (!local_error.empty()) return util::Err("The update could not be prepared: " + local_error);
   if (!got) {
     if (got.kind() == net::FailureKind::aborted)
       return util::Err("Could not download the update: " + status_text(status));
@@ -207,9 +210,63 @@ util::Result<std::string> Updater::download(const Offer& offer, const PieceFn& p
       return util::Err("Could not download the update: it is larger than any build can be.");
     return util::Err("Could not download the update: " + got.error());
   }
-  auto verified = verify_signature(key_, build, offer.signature);
-  if (!verified) return util::Err(verified.error());
-  return build;
+  auto verified = verify_file(key_, staged.path(), offer.signature);
+  if (verified) verified = prove(staged, offer);
+  if (!verified) {
+    if (refused && verified.error() != kNotInstalled) *refused = true;
+    return util::Err(verified.error());
+  }
+  return staged;
+}
+
+util::Status Updater::prove(const Staged& staged, const Offer& offer) const {
+  constexpr std::string_view kKept = "; it was not installed.";
+  // The build has no screen to open: one that does not know `--version`
+  // fails at once instead of showing a window.
+  auto cmd = util::new_tool_command(staged.path().string())
+                 .arg("--version")
+                 .env_remove("DISPLAY")
+                 .env_remove("WAYLAND_DISPLAY")
+                 .set_stdout(util::Stdio::pipe)
+                 .set_stderr(util::Stdio::null);
+  auto run = util::run_capture(cmd, config_.version_limit, config_.stop);
+  std::string why;
+  switch (run.end) {
+    case util::CaptureEnd::exited:
+      if (!run.status.success()) why = "it ended with an error";
+      break;
+    case util::CaptureEnd::start_failed:
+      why = run.error;
+      break;
+    case util::CaptureEnd::timed_out:
+      why = "it did not answer within " +
+            std::to_string(std::chrono::ceil<std::chrono::seconds>(config_.version_limit).count()) +
+            " s";
+      break;
+    case util::CaptureEnd::stopped:
+      return util::Err(kNotInstalled);
+    case util::CaptureEnd::no_thread:
+      why = "it could not be started";
+      break;
+  }
+  if (!why.empty())
+    return util::Err("The new version does not run on this computer (" + why + ")" +
+                     std::string(kKept));
+  // "<product name> <version>" on the first line.
+  std::string_view line = run.out;
+  line = line.substr(0, line.find('\n'));
+  line = util::trim(line);
+  const std::string said(line.substr(line.find_last_of(' ') + 1));
+  auto built = parse_version(said);
+  auto offered = parse_version(offer.version);
+  if (!built || !offered)
+    return util::Err("The new version does not say which version it is" + std::string(kKept));
+  if (compare_versions(*built, *offered) != 0 ||
+      compare_versions(*built, *parse_version(config_.version)) <= 0) {
+    return util::Err("The update server offered version " + offer.version +
+                     ", but its build is version " + said + std::string(kKept));
+  }
+  return {};
 }
 
 util::Result<fs::path> Updater::install_location() const {
@@ -267,32 +324,26 @@ void remove_staged_leftovers(const fs::path& exe) {
   }
 }
 
-util::Result<Staged> Updater::stage(std::string_view build) const {
+util::Result<std::pair<Staged, int>> Updater::open_stage() const {
   auto target = install_location();
   if (!target) return util::Err(target.error());
   const fs::path dir = target->parent_path();
   std::string name = (dir / (staged_prefix(*target) + "XXXXXX")).string();
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return util::Err("The update could not be prepared: " + util::errno_text(errno));
-  Staged staged(name, *target);
-  auto fail = [&](int err) {
-    ::close(fd);
-    return util::Err("The update could not be prepared: " + util::errno_text(err));
-  };
-  std::size_t done = 0;
-  while (done < build.size()) {
-    ssize_t n = ::write(fd, build.data() + done, build.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fchmod(fd, 0755) != 0) return fail(errno);
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0)
-    return util::Err("The update could not be prepared: " + util::errno_text(errno));
-  return staged;
+  return std::pair<Staged, int>(Staged(name, *target), fd);
+}
+
+util::Result<Staged> Updater::stage(std::string_view build) const {
+  auto opened = open_stage();
+  if (!opened) return util::Err(opened.error());
+  auto [staged, fd] = std::move(*opened);
+  auto wrote = util::write_all(fd, build);
+  if (wrote && (::fchmod(fd, 0755) != 0 || ::fsync(fd) != 0))
+    wrote = util::Err(util::errno_text(errno));
+  if (::close(fd) != 0 && wrote) wrote = util::Err(util::errno_text(errno));
+  if (!wrote) return util::Err("The update could not be prepared: " + wrote.error());
+  return std::move(staged);
 }
 
 // --- Installation -----------------------------------------------------------
@@ -306,24 +357,22 @@ InstallClaim::~InstallClaim() {
   if (held_) g_installing.store(false);
 }
 
-util::Status install_and_restart(const Updater& updater, std::string_view build, const Host& host,
+util::Status install_and_restart(const Updater& updater, Staged& staged, const Host& host,
                                  const std::function<bool()>& before_prepare) {
   auto claim = InstallClaim::take();
   if (!claim) return util::Err(kInstallBusy);
-  auto staged = updater.stage(build);
-  if (!staged) return util::Err(staged.error());
-  if (before_prepare && !before_prepare()) return util::Err("The update was not installed.");
+  if (before_prepare && !before_prepare()) return util::Err(kNotInstalled);
   if (host.prepare) host.prepare();
   auto back_to_work = [&](util::Status failed) {
     if (host.resume) host.resume();
     return failed;
   };
-  if (auto st = staged->install(); !st) return back_to_work(std::move(st));
+  if (auto st = staged.install(); !st) return back_to_work(std::move(st));
   const std::atomic<bool>* stop = updater.config().stop;
   // Quitting already: the new build starts next time.
   if (stop && stop->load()) return {};
   if (!host.restart) return {};
-  auto restarted = host.restart(staged->target());
+  auto restarted = host.restart(staged.target());
   if (!restarted) return back_to_work(std::move(restarted));
   return {};
 }

@@ -51,8 +51,13 @@ struct Config {
   std::chrono::milliseconds check_timeout{std::chrono::seconds(30)};
   // A download that moves no byte for this long ends.
   std::chrono::seconds stall_time{60};
-  // A larger body is refused rather than held in memory.
-  std::uint64_t max_size = std::uint64_t{1} << 30;
+  // The slowest a build download may be on the whole, in bytes per second:
+  // a body that trickles ends after its length at this speed.
+  std::uint64_t min_rate = 8 * 1024;
+  // A larger body is refused; the stripped build is a few MiB.
+  std::uint64_t max_size = std::uint64_t{256} << 20;
+  // The downloaded build must say its version within this time.
+  std::chrono::milliseconds version_limit{std::chrono::seconds(10)};
   // Ends a check or a download in flight once set.
   const std::atomic<bool>* stop = nullptr;
 };
@@ -108,9 +113,14 @@ class Updater {
   // An offer only for a version newer than the running one.
   util::Result<std::optional<Offer>> check() const;
 
-  // The whole build, after its signature matched the configured key.
-  // `piece` sees every piece of the body as it arrives.
-  util::Result<std::string> download(const Offer& offer, const PieceFn& piece) const;
+  // The build, written beside the installed program as it arrives; kept
+  // only when its signature matched the configured key and, run with
+  // `--version`, it starts here and says the offered version.
+  // `piece` sees every piece of the body as it arrives. `refused` is set
+  // when the whole body came and was refused, so that the same offer need
+  // not be fetched again.
+  util::Result<Staged> download(const Offer& offer, const PieceFn& piece,
+                                bool* refused = nullptr) const;
 
   // The installed program's file, resolved; fails when it is not a regular
   // file or its folder does not take new files, so that an update that
@@ -124,6 +134,10 @@ class Updater {
  private:
   explicit Updater(Config config, PublicKey key) : config_(std::move(config)), key_(key) {}
   net::Client client(bool whole_limit) const;
+  // An empty staged file and its descriptor, open for writing.
+  util::Result<std::pair<Staged, int>> open_stage() const;
+  // The staged build runs here and is `offer`'s version.
+  util::Status prove(const Staged& staged, const Offer& offer) const;
 
   Config config_;
   PublicKey key_;
@@ -163,10 +177,12 @@ struct Host {
   std::function<void()> resume;
 };
 
+inline constexpr const char* kNotInstalled = "The update was not installed.";
+
 // Every step that can fail before the jobs are touched: claims the
-// installation, stages the build; then `before_prepare` (false: give up
-// without touching anything), prepare, the swap and the restart.
-util::Status install_and_restart(const Updater& updater, std::string_view build, const Host& host,
+// installation; then `before_prepare` (false: give up without touching
+// anything, kNotInstalled), prepare, the swap and the restart.
+util::Status install_and_restart(const Updater& updater, Staged& staged, const Host& host,
                                  const std::function<bool()>& before_prepare = {});
 
 // Removes staged builds that a killed install left beside the program

@@ -44,21 +44,27 @@ Result<std::string> read_file(const fs::path& path) {
   return data;
 }
 
-Status write_file_atomic(const fs::path& path, std::string_view data) {
-  fs::path tmp = with_suffix(path, "tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Err(errno_text(errno));
+Status write_all(int fd, std::string_view data) {
   std::size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Err(errno_text(e));
+      return Err(errno_text(errno));
     }
     done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Status write_file_atomic(const fs::path& path, std::string_view data) {
+  fs::path tmp = with_suffix(path, "tmp");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Err(errno_text(errno));
+  if (auto wrote = write_all(fd, data); !wrote) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return wrote;
   }
   // The content reaches the disk before the rename publishes it, and the
   // rename itself before the call returns: after a power loss the file holds

@@ -17,6 +17,10 @@ namespace fs = std::filesystem;
 // The whole file as bytes; fails with the system's error text.
 Result<std::string> read_file(const fs::path& path);
 
+// Writes all of `data` to `fd`, resuming after interruptions; fails with the
+// system's error text.
+Status write_all(int fd, std::string_view data);
+
 // Writes `data` to the sibling "<name>.tmp" and renames it over `path`, so a
 // reader sees either the old or the new content.
 Status write_file_atomic(const fs::path& path, std::string_view data);

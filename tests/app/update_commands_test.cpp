@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "app/app.h"
 #include "engine/job.h"
 #include "harness.h"
 #include "shell/recording_shell.h"
 #include "support/fake_tool.h"
 #include "support/tools_sandbox.h"
+#include "update/signals.h"
 #include "update/update_support.h"
 #include "util/json.h"
 
@@ -197,6 +201,51 @@ TEST_F(UpdateCommands, TheLoopStartsAtSetupAndInstallsThroughTheEngine) {
   const auto begun = std::chrono::steady_clock::now();
   app->shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+}
+
+// The last download ends with "When done: sleep" set while a newer build is
+// offered: the restart waits for the after-done countdown, so the action is
+// not lost to it, and comes once the action is taken or called off.
+TEST_F(UpdateCommands, TheLoopDoesNotRestartUnderAnAfterDoneCountdown) {
+  server.answer("/update/latest-linux.json", 200, updatetest::manifest(server, "1.0.18", "sig"));
+  start(std::make_shared<FastClock>());
+  auto engine = app->state()->engine;
+  auto s = engine->settings();
+  s.afterDone = "sleep";
+  engine->set_settings(s);
+  testsupport::install_fake_ytdlp(sandbox.path("data/bin"), testsupport::fake_download_script());
+  auto added =
+      call_with("add_downloads", R"({"items":[{"url":"https://v.example/1","kind":"video",)"
+                                 R"("quality":"best","format":"mp4"}]})");
+  ASSERT_TRUE(added.ok) << added.text;
+  ASSERT_TRUE(shell->wait_for_event("all-done", 1, 20000));
+
+  // The build appears, and the window shown by all-done asks for a check.
+  const std::string build = updatetest::build_script("1.0.19");
+  updatetest::publish(server, keys(), "1.0.19", build);
+  std::this_thread::sleep_for(1300ms);  // 130 s of loop time: a poke counts
+  update::UPDATE_POKE = true;
+  update::UPDATE_NOTIFY().notify_one();
+  auto phases = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : shell->events_named("auto-update"))
+      out.push_back(e.payload);
+    return out;
+  };
+  const std::string waiting = R"({"phase":"waiting","version":"1.0.19"})";
+  ASSERT_TRUE(testsupport::wait_for([&] {
+    auto p = phases();
+    return std::count(p.begin(), p.end(), waiting) >= 3;
+  }));
+  EXPECT_EQ(restarts(), 0u);
+
+  // Called off (as Cancel does): the update goes ahead.
+  s = engine->settings();
+  s.afterDone.clear();
+  engine->set_settings(s);
+  ASSERT_TRUE(testsupport::wait_for([&] { return restarts() == 1; }));
+  EXPECT_EQ(phases().back(), R"({"phase":"install","version":"1.0.19"})");
+  EXPECT_EQ(shell->events_named("all-done").size(), 1u);
 }
 
 // A restart that fails leaves a working program: the paused job runs again,

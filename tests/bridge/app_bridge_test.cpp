@@ -17,7 +17,12 @@ using bridgetest::Client;
 class AppBridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    app = std::make_shared<app::App>(shell, apptest::sandbox_options(sandbox));
+    auto opt = apptest::sandbox_options(sandbox);
+    // These tests post bodies of several MiB; under a sanitizer on a busy
+    // machine reading one can take longer than the bridge's own deadline,
+    // which its socket tests cover.
+    opt.bridge_limits.read_deadline = std::chrono::minutes(2);
+    app = std::make_shared<app::App>(shell, opt);
     auto r = app::setup_app(*app, {"zorv", "--minimized"});
     ASSERT_TRUE(r.ok()) << r.error();
     ASSERT_TRUE(app->state()->bridge_port);
@@ -85,7 +90,7 @@ TEST_F(AppBridgeTest, LargeHandOversDoNotAccumulate) {
   for (int i = 0; i < 26; ++i) {
     Client c(port);
     c.send(post_add(body));
-    auto r = c.read();
+    auto r = c.read(std::chrono::minutes(2));
     ASSERT_EQ(r.status, 200) << r.body;
   }
   auto pending = apptest::call(*app, "take_pending");

@@ -93,6 +93,35 @@ TEST_F(EngineTest, AllDoneOncePerIdleChangeAfterShowMain) {
   EXPECT_EQ(shell->events_named("all-done").size(), 2u);
 }
 
+// An update's pause empties the queue but ends no download: a failed restart
+// runs them again, and only their real end is "all done", once. The action
+// stays pending for the update loop until it is taken or called off.
+TEST_F(EngineTest, AnUpdatesPauseIsNotAllDone) {
+  auto e = make_running(limit(2, "shutdown"));
+  std::string a = add_one(*e);
+  ASSERT_TRUE(gate.wait_started(1));
+  engine::prepare_for_update(*e);
+  ASSERT_TRUE(wait_status(*e, a, Status::paused));
+  ASSERT_TRUE(gate.wait_no_live());
+  e->schedule();
+  EXPECT_TRUE(shell->events_named("all-done").empty());
+  EXPECT_FALSE(e->after_done_pending());
+
+  e->reopen();
+  ASSERT_TRUE(gate.wait_started(2));
+  EXPECT_TRUE(shell->events_named("all-done").empty());
+  gate.finish(a);
+  ASSERT_TRUE(wait_status(*e, a, Status::done));
+  ASSERT_TRUE(shell->wait_for_event("all-done", 1, 5000));
+  EXPECT_EQ(shell->events_named("all-done")[0].payload, "\"shutdown\"");
+  EXPECT_TRUE(e->after_done_pending());
+  auto s = e->settings();
+  s.afterDone.clear();
+  e->set_settings(s);
+  EXPECT_FALSE(e->after_done_pending());
+  EXPECT_EQ(shell->events_named("all-done").size(), 1u);
+}
+
 TEST_F(EngineTest, NoAllDoneWithoutAfterDone) {
   auto e = make_running(limit(1));
   std::string a = add_one(*e);
@@ -267,11 +296,16 @@ TEST_F(EngineTest, ControlsWhileSavingDecideWithoutLosingTheFile) {
     EXPECT_TRUE(shell->events().empty());
     EXPECT_EQ(e->job(id)->status, Status::processing);
     gate.let_save(id);
-    ASSERT_TRUE(testsupport::wait_for(
-        [&] { return e->with_state([&](engine::State& s) { return !s.running.contains(id); }); }));
+    // The run's last event leaves after it lets go of the job, so wait for
+    // both.
+    const std::string last = r.final ? "job" : "job-removed";
+    ASSERT_TRUE(testsupport::wait_for([&] {
+      auto ev = shell->events();
+      return e->with_state([&](engine::State& s) { return !s.running.contains(id); }) &&
+             !ev.empty() && ev.back().name == last;
+    }));
     auto job = e->job(id);
     auto events = shell->events();
-    ASSERT_FALSE(events.empty());
     if (r.final) {
       ASSERT_TRUE(job);
       EXPECT_EQ(job->status, *r.final);

@@ -202,6 +202,39 @@ TEST(CheckAll, SeenKeepsTheNewest300) {
   EXPECT_EQ(seen.back(), "v5");
 }
 
+// A reply longer than the 15 items asked for, and a `seen` whose newest ids
+// lead (a follow's first listing): no check queues an old video again.
+TEST(CheckAll, OnlyNewVideosAreQueuedCheckAfterCheck) {
+  {
+    Rig rig;
+    rig.ytdlp(answer_for(kVideos, listing_json("Chan", ids(400, 1))));
+    auto follows = rig.load();
+    auto added = follows->add(*rig.engine, kChannel, "video");
+    ASSERT_TRUE(added) << added.error();
+    EXPECT_EQ(added->seen, ids(400, 386));
+    RecordingAdder add;
+    for (int round = 0; round < 3; ++round)
+      EXPECT_EQ(follows->check_all(*rig.engine, add.adder()), 0u) << round;
+    EXPECT_TRUE(add.calls.empty());
+  }
+  {
+    Rig rig;
+    std::vector<std::string> seen = ids(20, 6);
+    for (int i = 0; i < 290; ++i)
+      seen.push_back("old" + std::to_string(i));
+    rig.write_file("[" + one_follow("f1", kChannel, "video", seen) + "]");
+    rig.ytdlp(answer_for(kVideos, listing_json("Chan", ids(20, 6))));
+    auto follows = rig.load();
+    RecordingAdder add;
+    for (int round = 0; round < 3; ++round)
+      EXPECT_EQ(follows->check_all(*rig.engine, add.adder()), 0u) << round;
+    const auto kept = follows->list()[0].seen;
+    ASSERT_EQ(kept.size(), 300u);
+    EXPECT_EQ(std::vector<std::string>(kept.begin(), kept.begin() + 15), ids(20, 6));
+    EXPECT_EQ(kept[15], "old5");
+  }
+}
+
 TEST(CheckAll, EmptyListStillWritesTheFile) {
   Rig rig;
   auto follows = rig.load();

@@ -80,7 +80,8 @@ TEST(Autostart, ExecQuotingAndEscaping) {
 
 // Checked against the reference validator where it is installed.
 TEST(Autostart, ContentPassesDesktopFileValidate) {
-  if (::access("/usr/bin/desktop-file-validate", X_OK) != 0) GTEST_SKIP();
+  if (::access("/usr/bin/desktop-file-validate", X_OK) != 0)
+    GTEST_SKIP() << "desktop-file-validate is not installed";
   Sandbox sb;
   auto file = sb.write("x.desktop", autostart::entry_content("/opt/My $%\\ \"dir\"/zorv"));
   std::string cmd = "/usr/bin/desktop-file-validate '" + file.string() + "' 2>&1";

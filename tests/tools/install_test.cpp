@@ -6,6 +6,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "shell/recording_shell.h"
 #include "support/fixture_server.h"
@@ -341,6 +342,23 @@ TEST(Install, TransferFailures) {
     auto next = r.install();
     ASSERT_TRUE(next) << next.error();
   }
+  {  // A body that trickles above the stall guard ends after its length at
+     // the floor speed, not when the last byte comes.
+    Rig r;
+    r.config.stall_time = 1s;
+    r.config.min_rate = 1000;
+    Package p = single("tool");
+    r.server.route("/p/tool.zip", trickle(p.bytes, 8, 500ms));
+    r.publish({p});
+    r.make();
+    const auto start = std::chrono::steady_clock::now();
+    auto got = r.install();
+    ASSERT_FALSE(got);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+    EXPECT_EQ(got.error().rfind("Download of tool was interrupted: The transfer was too slow", 0),
+              0u)
+        << got.error();
+  }
   {  // An endless body is cut near the stated size and fails the digest.
     Rig r;
     Package p = single("tool");
@@ -553,6 +571,40 @@ TEST(Install, ConcurrentCallersWaitWithoutHoldingThreads) {
     EXPECT_TRUE(got[i]->empty());
   }
   EXPECT_EQ(r.server.count("/m.json"), 3u) << "each caller reads the manifest afresh";
+  EXPECT_EQ(r.server.count("/p/tool.zip"), 1u);
+}
+
+// Callers that run the installation on their own threads (setting up the
+// tools while the page asks for an engine update) hand the lock to each other
+// many times over; each hand-over must be done with the receiver before the
+// receiver returns. Under ThreadSanitizer the overlap is seen when it is not.
+TEST(Install, CallersOnTheirOwnThreadsHandTheLockOverSafely) {
+  Rig r;
+  Package p = single("tool");
+  r.serve(p);
+  r.publish({p});
+  r.make();
+  auto first = r.tools->install_here(r.shell);
+  ASSERT_TRUE(first) << first.error();
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 25;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kRounds && failures[t].empty(); ++i) {
+        auto got = r.tools->install_here(r.shell);
+        if (!got)
+          failures[t] = got.error();
+        else if (!got->empty())
+          failures[t] = "installed again";
+      }
+    });
+  }
+  for (auto& c : callers)
+    c.join();
+  for (const auto& f : failures)
+    EXPECT_EQ(f, "");
   EXPECT_EQ(r.server.count("/p/tool.zip"), 1u);
 }
 

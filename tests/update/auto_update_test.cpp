@@ -142,6 +142,29 @@ TEST(AutoUpdate, NewBuildAtStartIsInstalledWithoutWaiting) {
   EXPECT_TRUE(rig.poke.load());
 }
 
+// A document bumped before its build: the build says 1.0.18 under 1.0.19.
+// It is refused once, nothing is stopped or replaced, and later checks do
+// not fetch it again; a real 1.0.19 under the same number is installed.
+TEST(AutoUpdate, ARefusedBuildIsSaidOnceAndNotFetchedAgain) {
+  Rig rig(500);
+  rig.offer("1.0.19", updatetest::build_script("1.0.18"));
+  rig.start();
+  ASSERT_TRUE(testsupport::wait_for([&] { return rig.check_times().size() >= 3; }, 60s));
+  EXPECT_EQ(rig.server.count("/build"), 1u);
+  EXPECT_EQ(
+      rig.payloads(),
+      (std::vector<std::string>{
+          R"({"phase":"download","version":"1.0.19"})",
+          R"({"error":"The update server offered version 1.0.19, but its build is version 1.0.18; it was not installed.","phase":"error"})"}));
+  EXPECT_EQ(rig.prepared, 0);
+  EXPECT_TRUE(rig.restarted.empty());
+  EXPECT_EQ(testsupport::read_all(rig.exe), updatetest::build_script("1.0.18"));
+
+  rig.offer("1.0.19", updatetest::build_script("1.0.19"));
+  ASSERT_TRUE(testsupport::wait_for([&] { return rig.restarted_once(); }, 60s));
+  EXPECT_EQ(testsupport::read_all(rig.exe), updatetest::build_script("1.0.19"));
+}
+
 TEST(AutoUpdate, WaitsWhileJobsRunThenInstalls) {
   Rig rig(100);
   rig.offer("1.0.19", updatetest::build_script("1.0.19"));

@@ -89,9 +89,10 @@ inline std::string manifest(const testsupport::FixtureServer& server, const std:
          server.url("/build") + R"(","signature":")" + base64(signature) + R"("}}})";
 }
 
-// A new build: a shell script that says its version.
+// A new build: a shell script that says its version as the program's
+// `--version` does.
 inline std::string build_script(const std::string& version) {
-  return "#!/bin/sh\necho " + version + "\n";
+  return "#!/bin/sh\necho ZORV Video Downloader " + version + "\n";
 }
 
 // Publishes `build` as version `version`, signed by `keys`.

@@ -180,7 +180,7 @@ TEST(Updater, DownloadReportsEveryPieceThenVerifies) {
   };
   auto body = u.download(**offer, count);
   ASSERT_TRUE(body) << body.error();
-  EXPECT_EQ(*body, build);
+  EXPECT_EQ(testsupport::read_all(body->path()), build);
   EXPECT_EQ(got_bytes, build.size());
   ASSERT_GT(totals.size(), 1u);
   for (auto t : totals)
@@ -221,12 +221,142 @@ TEST(Updater, DownloadReportsEveryPieceThenVerifies) {
   EXPECT_TRUE(totals.empty());
 }
 
+// This machine's own binary with its ELF machine field set to another
+// architecture's: signed like any build, but it cannot start here.
+std::string foreign_binary() {
+  std::string elf = testsupport::read_all("/bin/true");
+  EXPECT_GT(elf.size(), 20u);
+  const bool here_arm = updatetest::arch() == "aarch64";
+  elf[18] = static_cast<char>(here_arm ? 0x3E : 0xB7);  // EM_X86_64 / EM_AARCH64
+  elf[19] = 0;
+  return elf;
+}
+
+// A build is kept only when, run with --version, it starts here and is the
+// very version it was offered as; anything else is refused with one text and
+// leaves nothing beside the program.
+TEST(Updater, OnlyABuildThatRunsHereAndIsTheOfferedVersionIsKept) {
+  Rig rig;
+  const std::string kept = "; it was not installed.";
+  struct Case {
+    std::string name, announced, build, error;
+  };
+  const Case cases[] = {
+      {"announced above the build", "1.0.19", updatetest::build_script("1.0.18"),
+       "The update server offered version 1.0.19, but its build is version 1.0.18" + kept},
+      {"a downgrade", "1.0.19", updatetest::build_script("1.0.17"),
+       "The update server offered version 1.0.19, but its build is version 1.0.17" + kept},
+      {"another architecture", "1.0.19", foreign_binary(),
+       "The new version does not run on this computer (Exec format error)" + kept},
+      {"a build that hangs", "1.0.19", "#!/bin/sh\nexec sleep 60\n",
+       "The new version does not run on this computer (it did not answer within 1 s)" + kept},
+      {"a build that fails", "1.0.19", "#!/bin/sh\nexit 3\n",
+       "The new version does not run on this computer (it ended with an error)" + kept},
+      {"no version said", "1.0.19", "#!/bin/sh\necho hello\n",
+       "The new version does not say which version it is" + kept},
+  };
+  auto config = rig.config();
+  config.version_limit = std::chrono::seconds(1);
+  auto u = *update::Updater::create(config);
+  for (const auto& c : cases) {
+    updatetest::publish(rig.server, keys(), c.announced, c.build);
+    auto offer = u.check();
+    ASSERT_TRUE(offer && *offer) << c.name;
+    bool refused = false;
+    auto got = u.download(**offer, {}, &refused);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error(), c.error) << c.name;
+    EXPECT_TRUE(refused) << c.name;
+    EXPECT_EQ(testsupport::read_all(rig.exe), updatetest::build_script("1.0.18")) << c.name;
+    EXPECT_EQ(rig.folder(), std::vector<std::string>{"zorv"}) << c.name;
+  }
+
+  // The offered version itself is kept, ready to be put in place.
+  const std::string good = updatetest::build_script("1.0.19");
+  updatetest::publish(rig.server, keys(), "1.0.19", good);
+  bool refused = false;
+  auto got = u.download(**u.check(), {}, &refused);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(testsupport::read_all(got->path()), good);
+  EXPECT_EQ(fs::status(got->path()).permissions() & fs::perms::all, fs::perms(0755));
+}
+
+// A body that trickles just above the stall guard ends after its length at
+// the floor speed, and one without end is cut at the cap having cost disk,
+// not memory.
+TEST(Updater, ATricklingOrEndlessBuildEndsWithoutFillingTheMemory) {
+  Rig rig;
+  const std::string build = updatetest::build_script("1.0.19") + std::string(3000, '#');
+  updatetest::publish(rig.server, keys(), "1.0.19", build);
+  auto config = rig.config();
+  config.stall_time = std::chrono::seconds(1);
+  config.min_rate = 1000;
+  auto u = *update::Updater::create(config);
+  auto offer = u.check();
+  ASSERT_TRUE(offer && *offer);
+
+  // 64 bytes every 300 ms: about 210 B/s, far above the stall guard, and the
+  // whole body would take 15 s.
+  for (bool chunked : {false, true}) {
+    testsupport::Route trickle;
+    trickle.body = build;
+    trickle.chunk_size = 64;
+    trickle.chunk_delay = std::chrono::milliseconds(300);
+    trickle.chunked = chunked;
+    rig.server.route("/build", trickle);
+    auto small = config;
+    // Without a stated length the cap is the length to allow for.
+    small.max_size = build.size() + 1000;
+    auto slow = *update::Updater::create(small);
+    const auto began = std::chrono::steady_clock::now();
+    auto got = slow.download(**offer, {});
+    ASSERT_FALSE(got) << "chunked " << chunked;
+    EXPECT_EQ(got.error(),
+              "Could not download the update: The transfer was too slow: it did not end within " +
+                  std::string(chunked ? "6" : "5") + " s.");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(12));
+    EXPECT_EQ(rig.folder(), std::vector<std::string>{"zorv"});
+  }
+
+  auto rss_kib = [] {
+    std::string status = testsupport::read_all("/proc/self/status");
+    auto at = status.find("VmRSS:");
+    return at == std::string::npos ? 0ull : std::stoull(status.substr(at + 6));
+  };
+  testsupport::Route endless;
+  endless.stream_size = std::uint64_t{1} << 40;
+  endless.chunked = true;
+  rig.server.route("/build", endless);
+  auto capped = rig.config();
+  capped.max_size = std::uint64_t{128} << 20;
+  auto big = *update::Updater::create(capped);
+  const auto before = rss_kib();
+  auto peak = before;
+  std::uint64_t received = 0, next_look = 0;
+  auto got = big.download(**offer, [&](std::uint64_t piece, std::optional<std::uint64_t>) {
+    received += piece;
+    if (received < next_look) return;
+    next_look = received + (std::uint64_t{8} << 20);
+    peak = std::max(peak, rss_kib());
+  });
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "Could not download the update: it is larger than any build can be.");
+  EXPECT_GE(received, std::uint64_t{120} << 20);
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's quarantine keeps freed memory
+  EXPECT_LT(peak - before, 48ull << 10) << "KiB more than before the download";
+#endif
+  EXPECT_EQ(rig.folder(), std::vector<std::string>{"zorv"});
+}
+
 TEST(Updater, InstallSwapsTheExecutableThenRestarts) {
   Rig rig;
   const std::string build = updatetest::build_script("1.0.19");
   auto u = rig.updater();
   HostLog log;
-  ASSERT_TRUE(update::install_and_restart(u, build, log.host()).ok());
+  auto staged = u.stage(build);
+  ASSERT_TRUE(staged) << staged.error();
+  ASSERT_TRUE(update::install_and_restart(u, *staged, log.host()).ok());
   EXPECT_EQ(log.prepared, 1);
   ASSERT_EQ(log.restarted.size(), 1u);
   EXPECT_EQ(log.restarted[0], fs::canonical(rig.exe));
@@ -241,10 +371,12 @@ TEST(Updater, NothingIsStoppedWhenTheBuildCannotBeStaged) {
 
   // Another installation under way.
   {
+    auto staged = u.stage("new");
+    ASSERT_TRUE(staged) << staged.error();
     auto claim = update::InstallClaim::take();
     ASSERT_TRUE(claim);
     HostLog log;
-    auto busy = update::install_and_restart(u, "new", log.host());
+    auto busy = update::install_and_restart(u, *staged, log.host());
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error(), update::kInstallBusy);
     EXPECT_EQ(log.prepared, 0);
@@ -253,11 +385,9 @@ TEST(Updater, NothingIsStoppedWhenTheBuildCannotBeStaged) {
   // A program file that is gone.
   auto gone = rig.config();
   gone.exe = rig.box.path("opt/zorv/missing");
-  HostLog log;
-  auto r = update::install_and_restart(*update::Updater::create(gone), "new", log.host());
+  auto r = update::Updater::create(gone)->stage("new");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Cannot find this program's file ")) << r.error();
-  EXPECT_EQ(log.prepared, 0);
 
   // A folder that takes no new file: a read-only mount for root, the mode
   // for everyone else. Tried in a child process with its own mounts.
@@ -275,12 +405,10 @@ TEST(Updater, NothingIsStoppedWhenTheBuildCannotBeStaged) {
       _exit(77);
     }
     int code = 0;
-    HostLog child;
     auto located = u.install_location();
     if (located.ok() || located.error().find("is not writable") == std::string::npos) code |= 1;
-    auto done = update::install_and_restart(u, "new", child.host());
-    if (done.ok() || done.error() != located.error()) code |= 2;
-    if (child.prepared != 0 || !child.restarted.empty()) code |= 4;
+    auto staged = u.stage("new");
+    if (staged.ok() || staged.error() != located.error()) code |= 2;
     _exit(code);
   }
   int status = 0;
@@ -289,8 +417,7 @@ TEST(Updater, NothingIsStoppedWhenTheBuildCannotBeStaged) {
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot make a read-only folder here";
   EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the location was not found unwritable";
-  EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "the installation did not fail with that text";
-  EXPECT_EQ(WEXITSTATUS(status) & 4, 0) << "the jobs were stopped";
+  EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "the staging did not fail with that text";
   EXPECT_EQ(testsupport::read_all(rig.exe), updatetest::build_script("1.0.18"));
   EXPECT_EQ(rig.folder(), std::vector<std::string>{"zorv"});
 }
@@ -306,12 +433,16 @@ TEST(Updater, FailedSwapAfterTheJobsStoppedIsReportedAndCleanedUp) {
     fs::remove(rig.exe);
     fs::create_directories(rig.exe / "inside");
   };
-  auto r = update::install_and_restart(u, "new", host);
+  auto staged = u.stage("new");
+  ASSERT_TRUE(staged) << staged.error();
+  auto r = update::install_and_restart(u, *staged, host);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("The update could not be installed: ")) << r.error();
   EXPECT_EQ(log.prepared, 1);
   EXPECT_EQ(log.resumed, 1) << "the program was not sent back to work";
   EXPECT_TRUE(log.restarted.empty());
+  // The build that could not be put in place goes with its owner.
+  *staged = update::Staged();
   EXPECT_EQ(rig.folder(), std::vector<std::string>{"zorv"});
 }
 

@@ -237,6 +237,8 @@ const SITE_LABELS = new Map([
   ['Dailymotion', 'Dailymotion'],
   ['Soundcloud', 'SoundCloud'],
   ['Twitch', 'Twitch'],
+  // A torrent card's kind tag already says "Torrent".
+  ['Torrent', 'BitTorrent'],
 ]);
 
 function siteLabel(site, url) {
@@ -375,18 +377,12 @@ let confirmOpen = null;  // closes the box that is open, answering null
 function confirmBox(title, text, buttons) {
   if (confirmOpen) confirmOpen(null);
   return new Promise((resolve) => {
+    // Escape reaches it through the dialog stack, only when it is on top.
     const overlay = $('#confirmOverlay');
-    const onKey = (e) => {
-      if (e.key !== 'Escape') return;
-      e.preventDefault();
-      e.stopImmediatePropagation();
-      close(null);
-    };
     function close(value) {
       if (confirmOpen !== close) return;
       confirmOpen = null;
       overlay.hidden = true;
-      document.removeEventListener('keydown', onKey, true);
       resolve(value);
     }
     $('#confirmTitle').textContent = String(title === null || title === undefined ? '' : title);
@@ -398,7 +394,6 @@ function confirmBox(title, text, buttons) {
                                      on: {click: () => close(b.value)},
                                    })));
     confirmOpen = close;
-    document.addEventListener('keydown', onKey, true);
     overlay.hidden = false;
     if (foot.lastElementChild) foot.lastElementChild.focus();
   });
@@ -430,6 +425,9 @@ function call(cmd, args) {
 // on top when it opens, moves the keyboard into it and gives the keyboard
 // back when it closes, whoever opened it.
 const dialogStack = [];
+// The first-run setup card covers the page like a dialog, so it takes part in
+// the stack: the keyboard stays in it, and Escape does not close it.
+const DIALOGS = '.overlay, #setup';
 const DIALOG_LEVEL = 20;  // the overlays' own z-index; open ones stack above it
 const TABBABLE = 'button, [href], input, select, textarea, [tabindex], video[controls]';
 const focusTrail = [];  // the last elements that had the focus, newest last
@@ -440,9 +438,7 @@ function isTabbable(node) {
       node.getClientRects().length > 0;
 }
 
-function tabbables(root) {
-  return Array.from(root.querySelectorAll(TABBABLE)).filter(isTabbable);
-}
+function tabbables(root) { return Array.from(root.querySelectorAll(TABBABLE)).filter(isTabbable); }
 
 function dialogBox(overlay) { return overlay.querySelector('.dialog') || overlay; }
 
@@ -507,7 +503,7 @@ function syncDialogs(records) {
   const list = records || (dialogWatch ? dialogWatch.takeRecords() : []);
   let redrawn = false;
   for (const r of list) {
-    const overlay = r.target.closest && r.target.closest('.overlay');
+    const overlay = r.target.closest && r.target.closest(DIALOGS);
     if (!overlay) continue;
     if (r.target === overlay && r.attributeName === 'hidden') {
       const listed = dialogStack.some((d) => d.overlay === overlay);
@@ -561,7 +557,7 @@ function onDialogKey(e) {
 
 function wireDialogs() {
   dialogWatch = new MutationObserver((records) => syncDialogs(records));
-  for (const overlay of document.querySelectorAll('.overlay')) {
+  for (const overlay of document.querySelectorAll(DIALOGS)) {
     dialogWatch.observe(
         overlay, {attributes: true, attributeFilter: ['hidden'], childList: true, subtree: true});
     if (!overlay.hidden) dialogShown(overlay);

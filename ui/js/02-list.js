@@ -120,46 +120,52 @@ function quietly(promise) { promise.catch(() => {}); }
 
 function showError(promise) { promise.catch((e) => toast(e, {err: true})); }
 
+// A card's buttons by action: each card element makes its buttons once and
+// they look their job up when clicked, so a card refilled with another job
+// keeps them.
+const resumeJob = (job) => quietly(call('resume', {id: job.id}));
+const CARD_ACTIONS = {
+  pause: ['pause', 'Pause', (job) => quietly(call('pause', {id: job.id}))],
+  cancel: ['x', 'Cancel', (job) => quietly(call('cancel', {id: job.id})), 'danger'],
+  start: ['play', 'Start now', resumeJob],
+  resume: ['play', 'Resume', resumeJob],
+  retry: ['retry', 'Try again', resumeJob],
+  forget: [
+    'trash', 'Remove from list', (job) => quietly(call('remove', {id: job.id, deleteFile: false})),
+    'danger'
+  ],
+  play: ['play', 'Play', (job) => playJob(job)],
+  open: ['play', 'Open', (job) => showError(call('open_file', {id: job.id}))],
+  convert: [
+    'convert', 'Convert to MP4, MP3, 3GP…', (job) => openConvert({
+                                              id: job.id,
+                                              path: job.file,
+                                              title: job.title,
+                                              thumbnail: job.thumbnail,
+                                              duration: job.duration,
+                                            })
+  ],
+  folder: ['folder', 'Show in folder', (job) => showError(call('open_folder', {id: job.id}))],
+  remove: ['trash', 'Remove', (job) => removeDone(job), 'danger'],
+};
+
 function cardActions(job) {
-  const id = job.id;
-  const cancel = actionBtn('x', 'Cancel', () => quietly(call('cancel', {id})), 'danger');
   switch (job.status) {
     case 'queued':
     case 'running':
     case 'processing':
-      return [
-        job.kind === 'convert' ? null :
-                                 actionBtn('pause', 'Pause', () => quietly(call('pause', {id}))),
-        cancel,
-      ];
+      return job.kind === 'convert' ? ['cancel'] : ['pause', 'cancel'];
     case 'scheduled':
-      return [actionBtn('play', 'Start now', () => quietly(call('resume', {id}))), cancel];
+      return ['start', 'cancel'];
     case 'paused':
-      return [actionBtn('play', 'Resume', () => quietly(call('resume', {id}))), cancel];
+      return ['resume', 'cancel'];
     case 'error':
     case 'canceled':
-      return [
-        actionBtn('retry', 'Try again', () => quietly(call('resume', {id}))),
-        actionBtn(
-            'trash', 'Remove from list', () => quietly(call('remove', {id, deleteFile: false})),
-            'danger'),
-      ];
+      return ['retry', 'forget'];
     case 'done':
       return [
-        isPlayable(job) ? actionBtn('play', 'Play', () => playJob(job)) :
-                          actionBtn('play', 'Open', () => showError(call('open_file', {id}))),
-        canConvert(job) ?
-            actionBtn('convert', 'Convert to MP4, MP3, 3GP…', () => openConvert({
-                                                                id,
-                                                                path: job.file,
-                                                                title: job.title,
-                                                                thumbnail: job.thumbnail,
-                                                                duration: job.duration,
-                                                              })) :
-            null,
-        actionBtn('folder', 'Show in folder', () => showError(call('open_folder', {id}))),
-        actionBtn('trash', 'Remove', () => removeDone(job), 'danger'),
-      ];
+        isPlayable(job) ? 'play' : 'open', canConvert(job) ? 'convert' : null, 'folder', 'remove'
+      ].filter(Boolean);
     default:
       return [];
   }
@@ -179,35 +185,101 @@ function removeDone(job) {
       });
 }
 
-const cards = new Map();  // job id -> card element with its parts, for the cards drawn
+// Card icons are masks made from the page's own symbols: one image per icon
+// for the whole page, where an SVG <use> clones its symbol into every card.
+let glyphSheet = null;
 
-function cardThumb(job) {
-  if (job.kind === 'torrent') return fileTile('TORRENT');
-  const kind = job.kind === 'convert' && !job.thumbnail ? 'file' : job.kind;
-  return thumbEl(job.thumbnail, job.duration, kind, extOf(job.fileName || job.title));
+function glyph(name) {
+  if (!glyphSheet) {
+    const rules = [];
+    for (const sym of document.querySelectorAll('symbol[id^="i-"]')) {
+      const svg = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="' +
+          sym.getAttribute('viewBox') +
+          '" fill="none" stroke="#000" stroke-width="1.9" stroke-linecap="round"' +
+          ' stroke-linejoin="round">' + sym.innerHTML + '</svg>';
+      rules.push(
+          'i.ic[data-i="' + sym.id.slice(2) + '"]{--glyph:url("data:image/svg+xml,' +
+          encodeURIComponent(svg) + '")}');
+    }
+    glyphSheet = el('style', {text: rules.join('\n')});
+    document.head.appendChild(glyphSheet);
+  }
+  const node = document.createElement('i');
+  node.className = 'ic';
+  node.dataset.i = name;
+  return node;
 }
 
-function buildCard(job) {
+function setGlyph(node, name) {
+  if (node.dataset.i !== name) node.dataset.i = name;
+}
+
+// Writes only what differs: a value written again, even unchanged, still
+// sends the page through style and layout on every pass.
+function setText(node, text) {
+  if (node.textContent !== text) node.textContent = text;
+}
+
+// Shows exactly `kids` in `node`, moving nothing when they are already there.
+function showKids(node, kids) {
+  const now = node.children;
+  if (now.length === kids.length && kids.every((k, i) => now[i] === k)) return;
+  node.replaceChildren(...kids);
+}
+
+const cards = new Map();  // job id -> card element, for the cards drawn
+// Card elements out of the list, refilled for the next job that comes into
+// reach: scrolling then makes no new elements for the collector to find.
+const cardPool = [];
+const CARD_POOL_MAX = 64;
+
+function tagSlot() {
+  const text = document.createTextNode('');
+  const node = el('span', {class: 'tag'}, glyph('video'), text);
+  node.label = text;
+  return node;
+}
+
+function buildCard() {
+  const thumb = el('div', {class: 'thumb'});
   const parts = {
-    thumb: cardThumb(job),
-    thumbUrl: job.kind === 'torrent' ? '' : (job.thumbnail || ''),
+    thumb,
+    thumbKey: null,
+    img: null,
+    kindGlyph: glyph('video'),
+    ftile: el('div', {class: 'ftile'}, el('b')),
+    dur: el('span', {class: 'dur'}),
     title: el('div', {class: 'card-title'}),
     meta: el('div', {class: 'card-meta'}),
+    kindTag: tagSlot(),
+    sectionTag: tagSlot(),
+    site: el('span'),
+    playlist: el('span'),
     fillBar: el('i'),
     stat: el('div', {class: 'card-stat'}),
+    statSpans: [],
     err: el('div', {class: 'card-err', hidden: true}),
     actions: el('div', {class: 'card-actions'}),
+    actionKey: null,
+    buttons: new Map(),
   };
   const card =
-      el('div', {class: 'card', dataset: {id: job.id}}, parts.thumb,
+      el('div', {class: 'card', role: 'listitem'}, thumb,
          el('div', {class: 'card-main'}, parts.title, parts.meta,
             el('div', {class: 'bar'}, parts.fillBar), parts.stat, parts.err),
          parts.actions);
   card.parts = parts;
-  card.firstJob = job;
+  const current = () => state.jobs.get(card.dataset.id) || card.rec;
+  card.addEventListener('click', (e) => {
+    const b = e.target.closest('button[data-act]');
+    if (!b || !parts.actions.contains(b)) return;
+    e.stopPropagation();
+    const job = current();
+    if (job) CARD_ACTIONS[b.dataset.act][2](job);
+  });
   card.addEventListener('dblclick', () => {
-    if (card.dataset.status !== 'done') return;
-    const latest = state.jobs.get(job.id) || card.firstJob;
+    const latest = current();
+    if (!latest || card.dataset.status !== 'done') return;
     if (isPlayable(latest)) {
       playJob(latest);
     } else {
@@ -217,39 +289,84 @@ function buildCard(job) {
   return card;
 }
 
-function kindTag(job) {
-  const fmt = String(job.format || '').toUpperCase();
-  let name = 'video';
-  let label;
-  switch (job.kind) {
-    case 'convert':
-      name = 'convert';
-      label = '→ ' + extOf(job.fileName);
-      break;
-    case 'torrent':
-      name = 'file';
-      label = 'Torrent';
-      break;
-    case 'file':
-      name = 'file';
-      label = extOf(job.fileName || job.title);
-      break;
-    case 'audio':
-      name = 'music';
-      label = job.format === 'best' ? 'Audio' : fmt;
-      break;
-    default:
-      label = (job.quality === 'best' ? 'Best' : String(job.quality || '') + 'p') + ' · ' +
-          (fmt || 'MP4');
+function cardButton(p, name) {
+  let b = p.buttons.get(name);
+  if (!b) {
+    const [iconName, title, , cls] = CARD_ACTIONS[name];
+    b =
+        el('button', {class: 'icon-btn' + (cls ? ' ' + cls : ''), title, dataset: {act: name}},
+           glyph(iconName));
+    p.buttons.set(name, b);
   }
-  return el('span', {class: 'tag'}, icon(name), label);
+  return b;
 }
 
-function sectionTag(section) {
+function fillThumb(p, job) {
+  const torrent = job.kind === 'torrent';
+  const kind = job.kind === 'convert' && !job.thumbnail ? 'file' : job.kind;
+  const url = torrent ? '' : String(job.thumbnail || '');
+  const tile = torrent || kind === 'file';
+  const ext = torrent ? 'TORRENT' : extOf(job.fileName || job.title);
+  const dur = Number(job.duration) > 0 ? fmtTime(job.duration) : '';
+  const key = tile ? 'f' + ext : 'm' + kind + '|' + url + '|' + dur;
+  if (p.thumbKey === key) return;
+  p.thumbKey = key;
+  const box = p.thumb;
+  if (tile) {
+    box.className = 'thumb file';
+    box.style.setProperty('--ftc', fileColor(ext));
+    setText(p.ftile.firstChild, ext);
+    showKids(box, [p.ftile]);
+    return;
+  }
+  box.className = 'thumb';
+  box.style.removeProperty('--ftc');
+  setGlyph(p.kindGlyph, kind === 'audio' ? 'music' : 'video');
+  const kids = [p.kindGlyph];
+  if (/^https?:/i.test(url)) {
+    if (!p.img) {
+      const img = el('img', {alt: '', loading: 'lazy', referrerpolicy: 'no-referrer'});
+      img.addEventListener('error', () => {
+        if (img.parentNode === box) img.replaceWith(p.kindGlyph);
+      });
+      p.img = img;
+    }
+    if (p.img.getAttribute('src') !== url) p.img.src = url;
+    kids[0] = p.img;
+  }
+  setText(p.dur, dur);
+  if (dur) kids.push(p.dur);
+  showKids(box, kids);
+}
+
+function kindTag(job) {
+  const fmt = String(job.format || '').toUpperCase();
+  switch (job.kind) {
+    case 'convert':
+      return ['convert', '→ ' + extOf(job.fileName)];
+    case 'torrent':
+      return ['file', 'Torrent'];
+    case 'file':
+      return ['file', extOf(job.fileName || job.title)];
+    case 'audio':
+      return ['music', job.format === 'best' ? 'Audio' : fmt];
+    default:
+      return [
+        'video',
+        (job.quality === 'best' ? 'Best' : String(job.quality || '') + 'p') + ' · ' + (fmt || 'MP4')
+      ];
+  }
+}
+
+function sectionText(section) {
   const [from, to] = String(section).split('-');
-  return el(
-      'span', {class: 'tag'}, icon('scissors'),
-      clockText(parseFloat(from)) + '–' + clockText(parseFloat(to)));
+  return clockText(parseFloat(from)) + '–' + clockText(parseFloat(to));
+}
+
+function fillTag(slot, iconName, text) {
+  setGlyph(slot.firstChild, iconName);
+  if (slot.label.data !== text) slot.label.data = text;
+  return slot;
 }
 
 // Building a date formatter costs far more than using one, and a long list
@@ -264,24 +381,27 @@ function finishedFormat() {
   return finishedFormatter;
 }
 
+// The status word, then the figures that have a value: an empty figure is
+// left out rather than shown as a gap ("Downloading  of 200 MB").
 function statusParts(job) {
   const st = job.status;
   let word =
       Object.prototype.hasOwnProperty.call(STATUS_TEXT, st) ? STATUS_TEXT[st] : String(st || '');
   if ((st === 'running' || st === 'processing') && job.stage) word = job.stage;
   if (st === 'scheduled') word = 'Starts ' + fmtWhen(job.startAt);
-  const parts = [el('span', {class: 'st', text: word})];
+  const parts = [word];
   const add = (text) => {
-    if (text) parts.push(el('span', {text}));
+    if (text) parts.push(text);
   };
   const progress = Number(job.progress) || 0;
   const total = Number(job.total) || 0;
   if (st === 'running' || st === 'paused' || st === 'processing') {
     if (progress > 0) add(Math.floor(progress) + '%');
-    if (total > 0) {
-      add(fmtBytes(job.downloaded) + ' of ' + fmtBytes(total));
+    const got = fmtBytes(job.downloaded);
+    if (got && total > 0) {
+      add(got + ' of ' + fmtBytes(total));
     } else {
-      add(fmtBytes(job.downloaded));
+      add(got);
     }
     if (st === 'running' && Number(job.speed) > 0) add(fmtSpeed(job.speed));
     if ((st === 'running' || job.kind === 'convert') && Number(job.eta) > 0) {
@@ -298,48 +418,51 @@ function statusParts(job) {
 
 function updateCard(card, job) {
   const p = card.parts;
-  if (job.thumbnail && job.thumbnail !== p.thumbUrl) {
-    const fresh = thumbEl(job.thumbnail, job.duration, job.kind);
-    p.thumb.replaceWith(fresh);
-    p.thumb = fresh;
-    p.thumbUrl = job.thumbnail;
-  }
+  fillThumb(p, job);
   const title = job.title || job.url || '';
-  p.title.textContent = title;
-  p.title.title = title;
+  setText(p.title, title);
+  if (p.title.title !== title) p.title.title = title;
 
-  fill(
-      p.meta, kindTag(job), job.section ? sectionTag(job.section) : null,
-      el('span', {text: siteLabel(job.site, job.url)}),
-      job.playlist ? el('span', {text: '· ' + job.playlist}) : null);
+  const [kindIcon, kindLabel] = kindTag(job);
+  const site = siteLabel(job.site, job.url);
+  setText(p.site, site);
+  setText(p.playlist, job.playlist ? '· ' + job.playlist : '');
+  showKids(p.meta, [
+    fillTag(p.kindTag, kindIcon, kindLabel),
+    job.section ? fillTag(p.sectionTag, 'scissors', sectionText(job.section)) : null,
+    p.site,
+    job.playlist ? p.playlist : null,
+  ].filter(Boolean));
 
   const width = job.status === 'done' ? 100 : Math.min(100, Math.max(0, Number(job.progress) || 0));
-  p.fillBar.style.width = width + '%';
+  const css = width + '%';
+  if (p.fillBar.style.width !== css) p.fillBar.style.width = css;
 
-  fill(p.stat, statusParts(job));
+  const texts = statusParts(job);
+  while (p.statSpans.length < texts.length)
+    p.statSpans.push(el('span', {class: p.statSpans.length ? null : 'st'}));
+  texts.forEach((t, i) => setText(p.statSpans[i], t));
+  showKids(p.stat, p.statSpans.slice(0, texts.length));
 
   if (job.status === 'error') {
     const f = friendlyError(job.error);
-    p.err.textContent = f.title + (f.hint ? ' — ' + f.hint : '');
-    p.err.title = f.raw;
+    setText(p.err, f.title + (f.hint ? ' — ' + f.hint : ''));
+    if (p.err.title !== f.raw) p.err.title = f.raw;
     p.err.hidden = false;
-  } else {
+  } else if (!p.err.hidden) {
     p.err.hidden = true;
   }
 
   const status = String(job.status || '');
-  if (card.dataset.status !== status || !card.hasAttribute('data-status')) {
-    card.dataset.status = status;
-    fill(p.actions, cardActions(job));
+  if (card.dataset.status !== status) card.dataset.status = status;
+  const names = cardActions(job);
+  const key = names.join(' ');
+  if (p.actionKey !== key) {
+    p.actionKey = key;
+    showKids(p.actions, names.map((n) => cardButton(p, n)));
   }
   // The record shown: a pass skips the card until its job sends a new one.
   card.rec = job;
-}
-
-function sortedJobs() {
-  // Array sort is stable, so equal times keep the order of first arrival.
-  return Array.from(state.jobs.values())
-      .sort((a, b) => (Number(b.created) || 0) - (Number(a.created) || 0));
 }
 
 // The list keeps the whole filtered order but holds in the document only the
@@ -350,9 +473,12 @@ function sortedJobs() {
 const listView = {
   order: [],         // ids of the jobs in the filter, newest first
   shown: new Map(),  // id -> `created` it was sorted by
-  seq: new Map(),    // id -> arrival number: equal times keep arrival order
+  // id -> when the job was first stored: jobs of one add share their time
+  // and keep this order, in a whole render and in a single insert alike.
+  seq: new Map(),
   nextSeq: 0,
-  heights: new Map(),  // id -> last measured height of its card
+  heights: new Map(),  // id -> {h, shape}: the height its card last had
+  shapes: new Map(),   // shape -> {n, sum} over the measured cards
   measured: 0,
   measuredSum: 0,
   offsets: null,       // top of each card in `order`, rebuilt when stale
@@ -424,9 +550,45 @@ function countJob(id, job) {
   }
 }
 
+// Cards of one shape are about as high as each other: a card never drawn is
+// guessed from the measured ones of its shape.
+function shapeOf(job) {
+  if (!job) return '';
+  return String(job.status) + (job.playlist ? '+list' : '') + (job.section ? '+cut' : '');
+}
+
+function forgetHeight(id) {
+  const old = listView.heights.get(id);
+  if (!old) return;
+  listView.heights.delete(id);
+  listView.measured--;
+  listView.measuredSum -= old.h;
+  const s = listView.shapes.get(old.shape);
+  s.n--;
+  s.sum -= old.h;
+  if (!s.n) listView.shapes.delete(old.shape);
+}
+
+// Returns whether the height known for the card changed.
+function noteHeight(id, h, shape) {
+  const old = listView.heights.get(id);
+  if (old && old.h === h && old.shape === shape) return false;
+  forgetHeight(id);
+  listView.heights.set(id, {h, shape});
+  listView.measured++;
+  listView.measuredSum += h;
+  const s = listView.shapes.get(shape) || {n: 0, sum: 0};
+  s.n++;
+  s.sum += h;
+  listView.shapes.set(shape, s);
+  return true;
+}
+
 function cardHeight(id) {
-  const h = listView.heights.get(id);
-  if (h !== undefined) return h;
+  const known = listView.heights.get(id);
+  if (known) return known.h;
+  const s = listView.shapes.get(shapeOf(state.jobs.get(id)));
+  if (s) return s.sum / s.n;
   return listView.measured ? listView.measuredSum / listView.measured : CARD_GUESS;
 }
 
@@ -456,39 +618,12 @@ function indexAt(offs, y) {
   return lo;
 }
 
-function boxHeight(entry) {
-  const box = entry.borderBoxSize && entry.borderBoxSize[0];
-  return box ? box.blockSize : entry.target.getBoundingClientRect().height;
-}
-
-// Cards are measured as they are laid out; a change of height, or of the
-// list's own size, draws the window again.
+// A change of the list's own size draws the window again; the cards are
+// measured by the pass that draws them.
 function listObserver() {
   if (!listView.observer) {
     const list = $('#list');
-    listView.observer = new ResizeObserver((entries) => {
-      let changed = false;
-      for (const e of entries) {
-        if (e.target === list) {
-          changed = true;
-          continue;
-        }
-        const id = e.target.dataset.id;
-        const h = boxHeight(e);
-        // A hidden list lays its cards out at 0: keep the last real height.
-        if (!h || !cards.has(id) || listView.heights.get(id) === h) continue;
-        if (!listView.heights.has(id)) {
-          listView.measured++;
-          listView.measuredSum += h;
-        }
-        listView.heights.set(id, h);
-        changed = true;
-      }
-      if (changed) {
-        listView.offsets = null;
-        scheduleList();
-      }
-    });
+    listView.observer = new ResizeObserver(() => scheduleList());
     listView.observer.observe(list);
     list.addEventListener('scroll', scheduleList, {passive: true});
   }
@@ -498,30 +633,54 @@ function listObserver() {
 function forgetCard(id) {
   const card = cards.get(id);
   if (!card) return;
-  listObserver().unobserve(card);
+  // Focus in a card that goes stays on the list, where the keys still page it
+  // and Tab goes on from the cards in view.
+  const list = $('#list');
+  if (card.contains(document.activeElement)) list.focus({preventScroll: true});
   card.remove();
   cards.delete(id);
+  if (cardPool.length < CARD_POOL_MAX) cardPool.push(card);
 }
 
-// Draws the cards near the viewport: builds the ones that come into reach,
-// refreshes the ones whose record changed and drops the ones out of reach.
-function drawWindow(animateAll) {
-  const list = $('#list');
-  const order = listView.order;
-  const offs = listOffsets();
-  if (!listView.above) {
-    // Empty boxes would shrink to nothing in the overflowing column.
-    listView.above = el('div', {hidden: true});
-    listView.below = el('div', {hidden: true});
-    listView.above.style.flexShrink = listView.below.style.flexShrink = '0';
+function takeCard(job) {
+  const card = cardPool.pop() || buildCard(job);
+  card.dataset.id = job.id;
+  card.rec = null;
+  return card;
+}
+
+// The first card in view, and how far below the list's top edge it starts.
+function listAnchor(list) {
+  const top = list.scrollTop;
+  for (let n = listView.above.nextSibling; n && n !== listView.below; n = n.nextSibling) {
+    if (n.offsetTop + n.offsetHeight > top) return {id: n.dataset.id, at: n.offsetTop - top};
   }
-  if (list.firstChild !== listView.above) list.insertBefore(listView.above, list.firstChild);
+  return null;
+}
+
+// Measures the drawn cards; returns whether any height changed.
+function measureDrawn() {
+  let changed = false;
+  for (const [id, card] of cards) {
+    // A hidden list lays its cards out at 0: keep the last real height.
+    const h = card.getBoundingClientRect().height;
+    if (h && noteHeight(id, h, shapeOf(card.rec))) changed = true;
+  }
+  if (changed) listView.offsets = null;
+  return changed;
+}
+
+function windowRange(list) {
+  const order = listView.order;
+  if (!order.length) return [0, -1];
+  const offs = listOffsets();
   const view = list.clientHeight || window.innerHeight;
   const top = list.scrollTop;
   const reach = Math.max(view, 400);
-  let from = order.length ? indexAt(offs, top - reach) : 0;
-  let to = order.length ? indexAt(offs, top + view + reach) : -1;
-  // The card holding the keyboard focus stays, so Tab goes on from it.
+  let from = indexAt(offs, top - reach);
+  let to = indexAt(offs, top + view + reach);
+  // The card holding the keyboard focus stays while it is near, so Tab goes
+  // on from it.
   const focused = document.activeElement && document.activeElement.closest &&
       document.activeElement.closest('#list .card');
   if (focused) {
@@ -531,10 +690,16 @@ function drawWindow(animateAll) {
       to = Math.max(to, at);
     }
   }
+  return [from, to];
+}
+
+function placeCards(list, from, to, animateAll) {
+  const order = listView.order;
   const keep = new Set(order.slice(from, to + 1));
   for (const id of Array.from(cards.keys())) {
     if (!keep.has(id)) forgetCard(id);
   }
+  const setsize = String(order.length);
   let prev = listView.above;
   for (let i = from; i <= to; i++) {
     const id = order[i];
@@ -542,29 +707,71 @@ function drawWindow(animateAll) {
     if (!job) continue;
     let card = cards.get(id);
     if (!card) {
-      card = buildCard(job);
+      card = takeCard(job);
       // Only a job that just came into the list, or a fresh list, slides in;
       // a card drawn because the list scrolled to it appears as it is.
-      if (!animateAll && !listView.entered.has(id)) card.style.animation = 'none';
+      card.style.animation = animateAll || listView.entered.has(id) ? '' : 'none';
       cards.set(id, card);
-      listObserver().observe(card);
     }
     if (card.rec !== job) updateCard(card, job);
+    // Only the cards near the view exist: a reader learns the whole count
+    // and each card's place from these.
+    const pos = String(i + 1);
+    if (card.getAttribute('aria-posinset') !== pos) card.setAttribute('aria-posinset', pos);
+    if (card.getAttribute('aria-setsize') !== setsize) card.setAttribute('aria-setsize', setsize);
     if (prev.nextSibling !== card) list.insertBefore(card, prev.nextSibling);
     prev = card;
   }
   if (prev.nextSibling !== listView.below) list.insertBefore(listView.below, prev.nextSibling);
-  // Each spacer is one more flex item, so it stands for one gap less.
-  const end = order.length;
-  spacer(listView.above, from > 0 ? offs[from] - LIST_GAP : 0);
-  spacer(listView.below, to + 1 < end ? offs[end] - offs[to + 1] - LIST_GAP : 0);
-  listView.entered.clear();
 }
 
-// Writes only what differs: a value written again, even unchanged, still
-// sends the page through style and layout on every pass.
-function setText(node, text) {
-  if (node.textContent !== text) node.textContent = text;
+function placeSpacers(from, to) {
+  const offs = listOffsets();
+  const end = listView.order.length;
+  // Each spacer is one more flex item, so it stands for one gap less.
+  spacer(listView.above, from > 0 ? offs[from] - LIST_GAP : 0);
+  spacer(listView.below, to + 1 < end ? offs[end] - offs[to + 1] - LIST_GAP : 0);
+}
+
+// Draws the cards near the viewport: fills the ones that come into reach,
+// refreshes the ones whose record changed and drops the ones out of reach.
+// Heights found different from their guess change the spacers, so the first
+// card in view is held where it was (or the end or the top, when the view
+// was there): what the user sees never moves by itself.
+function drawWindow(animateAll) {
+  const list = $('#list');
+  listObserver();
+  if (!listView.above) {
+    // Empty boxes would shrink to nothing in the overflowing column.
+    const box = () => el('div', {hidden: true, 'aria-hidden': 'true'});
+    listView.above = box();
+    listView.below = box();
+    listView.above.style.flexShrink = listView.below.style.flexShrink = '0';
+  }
+  if (list.firstChild !== listView.above) list.insertBefore(listView.above, list.firstChild);
+  if (!listView.below.parentNode) list.appendChild(listView.below);
+  // A view at the top stays there, so new downloads show as they come.
+  const laidOut = list.clientHeight > 0;
+  const top = list.scrollTop;
+  const atEnd = laidOut && top > 0 && top + list.clientHeight >= list.scrollHeight - 1;
+  const anchor = laidOut && top > 0 && !atEnd ? listAnchor(list) : null;
+  let drawn = null;
+  for (let round = 0; round < 4; round++) {
+    const [from, to] = windowRange(list);
+    if (drawn && drawn[0] === from && drawn[1] === to) break;
+    drawn = [from, to];
+    placeCards(list, from, to, animateAll);
+    placeSpacers(from, to);
+    if (!laidOut) break;
+    if (measureDrawn()) placeSpacers(from, to);
+    if (atEnd) {
+      list.scrollTop = list.scrollHeight;
+    } else if (anchor && cards.has(anchor.id)) {
+      const want = cards.get(anchor.id).offsetTop - anchor.at;
+      if (Math.abs(list.scrollTop - want) >= 1) list.scrollTop = want;
+    }
+  }
+  listView.entered.clear();
 }
 
 function spacer(box, height) {
@@ -572,6 +779,27 @@ function spacer(box, height) {
   if (box.style.height === css) return;
   box.hidden = !css;
   box.style.height = css;
+}
+
+// Paging keys scroll the list from anywhere on it, whatever holds the focus
+// or took the last click: a card that held it may have left the document.
+function onListKey(e) {
+  const step = {PageDown: 1, PageUp: -1, End: Infinity, Home: -Infinity}[e.key];
+  if (step === undefined || e.defaultPrevented || e.altKey || e.ctrlKey || e.metaKey) return;
+  if (state.view !== 'list' || topDialog() || !$('#setup').hidden) return;
+  const t = e.target;
+  if (t && t.closest && t.closest('input, textarea, select, [contenteditable]')) return;
+  const list = $('#list');
+  if (!list.clientHeight) return;
+  e.preventDefault();
+  if (!list.contains(document.activeElement)) list.focus({preventScroll: true});
+  if (step === Infinity) {
+    list.scrollTop = list.scrollHeight;
+  } else if (step === -Infinity) {
+    list.scrollTop = 0;
+  } else {
+    list.scrollTop += step * Math.max(1, Math.round(list.clientHeight * 0.875));
+  }
 }
 
 function renderEmpty() {
@@ -607,14 +835,13 @@ function flushList() {
       listView.shown.delete(id);
     }
     if (want && !listView.shown.has(id)) {
-      arrival(id);
       listView.shown.set(id, createdOf(job));
       add.push(id);
       if (was === undefined) listView.entered.add(id);
     }
     if (!job) {
       listView.seq.delete(id);
-      listView.heights.delete(id);
+      forgetHeight(id);
     }
   }
   if (drop.size || add.length) {
@@ -635,16 +862,19 @@ function flushList() {
 
 function renderList() {
   listView.dirty.clear();
-  for (const map of [listView.seq, listView.heights]) {
-    for (const id of Array.from(map.keys())) {
-      if (!state.jobs.has(id)) map.delete(id);
-    }
+  for (const id of Array.from(listView.seq.keys())) {
+    if (!state.jobs.has(id)) listView.seq.delete(id);
   }
-  for (const id of state.jobs.keys())
+  for (const id of Array.from(listView.heights.keys())) {
+    if (!state.jobs.has(id)) forgetHeight(id);
+  }
+  const visible = [];
+  for (const [id, job] of state.jobs) {
     arrival(id);
-  const visible = sortedJobs().filter((j) => inFilter(j, state.filter));
-  listView.order = visible.map((j) => j.id);
-  listView.shown = new Map(visible.map((j) => [j.id, createdOf(j)]));
+    if (inFilter(job, state.filter)) visible.push(id);
+  }
+  listView.shown = new Map(visible.map((id) => [id, createdOf(state.jobs.get(id))]));
+  listView.order = visible.sort((a, b) => (listBefore(a, b) ? -1 : listBefore(b, a) ? 1 : 0));
   listView.offsets = null;
   listView.counted.clear();
   listView.running.clear();
@@ -656,7 +886,10 @@ function renderList() {
   renderCounts();
 }
 
+// Every job event comes here right after its record is stored: the first one
+// fixes the job's place among the jobs of its add, whatever the filter.
 function renderOne(job) {
+  arrival(job.id);
   listView.dirty.add(job.id);
   scheduleList();
 }

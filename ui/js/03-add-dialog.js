@@ -72,7 +72,9 @@ function setFoot(...buttons) {
 }
 
 function openAdd(ctx) {
-  if (state.addOpen) {
+  // Before the tools are set up a link waits, as a hand-over does: a dialog
+  // would open under the setup card and take its keyboard.
+  if (state.addOpen || !state.ready) {
     state.addQueue.push(ctx);
     return;
   }

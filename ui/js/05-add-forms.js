@@ -10,6 +10,8 @@ function knownLength(seconds) {
 
 function countText(n) { return n + (n === 1 ? ' item' : ' items'); }
 
+function addedText(n) { return n === 1 ? '1 download added' : n + ' downloads added'; }
+
 function renderPlaylist(summary, ctx) {
   setAddTitle('Playlist');
   const entries = (Array.isArray(summary.entries) ? summary.entries : [])
@@ -25,7 +27,7 @@ function renderPlaylist(summary, ctx) {
       'div', {class: 'pl-head'}, thumbEl(thumb, 0, 'video'),
       el('div', null, el('h4', {text: listTitle}),
          el('div', {class: 'tags'}, tagEl(siteLabel(summary.site, summary.url)),
-            tagEl(entries.length + ' items'), summary.uploader ? tagEl(summary.uploader) : null)));
+            tagEl(countText(entries.length)), summary.uploader ? tagEl(summary.uploader) : null)));
   const opts = el('div', {class: 'opt-row'});
   const drawOpts = () => {
     const audio = sel.kind === 'audio';
@@ -131,7 +133,7 @@ function renderPlaylist(summary, ctx) {
         .then(
             () => {
               closeAdd();
-              toast(items.length + ' downloads added', {sub: listTitle, icon: 'download'});
+              toast(addedText(items.length), {sub: listTitle, icon: 'download'});
               setFilterIfHidden();
             },
             (e) => {
@@ -354,7 +356,7 @@ function renderLinks(ctx) {
         .then(
             () => {
               closeAdd();
-              toast(items.length + ' downloads added', {icon: 'download'});
+              toast(addedText(items.length), {icon: 'download'});
               setFilterIfHidden();
             },
             (e) => {

@@ -67,6 +67,11 @@ function clearAfterDone() {
 // other one behind to act later.
 let countdown = null;
 
+// Milliseconds on the countdown's clock. A hidden window's timers are
+// throttled to a tick every few seconds, so the countdown reads the time
+// left from this clock instead of counting its ticks.
+let countdownNow = () => performance.now();
+
 function endCountdown() {
   if (!countdown) return;
   clearInterval(countdown.timer);
@@ -78,6 +83,8 @@ function allDone(action) {
   if (typeof action !== 'string' || !Object.prototype.hasOwnProperty.call(AFTER_TEXT, action))
     return;
   endCountdown();
+  const clock = countdownNow;
+  const end = clock() + 30000;
   let left = 30;
   const line = document.createTextNode('');
   const showLeft = () => (line.textContent = AFTER_TEXT[action] + ' in ' + left + ' s');
@@ -103,8 +110,11 @@ function allDone(action) {
     // Other notices may push this one out of the box; the countdown must stay
     // visible (and cancellable) for as long as it runs.
     if (!node.isConnected) box.appendChild(node);
-    left--;
-    showLeft();
+    const now = Math.max(0, Math.ceil((end - clock()) / 1000));
+    if (now !== left) {
+      left = now;
+      showLeft();
+    }
     if (left <= 0) run();
-  }, 1000);
+  }, 250);
 }

@@ -37,7 +37,9 @@ function onToolProgress(p) {
   } else if (p.phase === 'install') {
     text = 'Installing…';
   } else {
-    text = fmtBytes(received) + (total ? ' / ' + fmtBytes(total) : '');
+    // Nothing received yet leaves just the size, not " / 3.0 MB".
+    const got = fmtBytes(received);
+    text = got && total ? got + ' / ' + fmtBytes(total) : got || fmtBytes(total);
   }
   row.stateText.textContent = text;
 }
@@ -51,7 +53,11 @@ function runSetup() {
           () => {
             state.ready = true;
             $('#setup').hidden = true;
-            takePending();
+            // Hand-overs first, then links given here meanwhile, in turn.
+            takePending().then(() => {
+              const held = state.addOpen ? null : state.addQueue.shift();
+              if (held) openAdd(held);
+            });
             checkClipboard();
             setTimeout(maybePromptExtension, 800);
           },

@@ -40,6 +40,7 @@ function macText() {
 function isOpen(sel) { return !$(sel).hidden; }
 
 function closeOverlay(overlay) {
+  if (overlay.id === 'setup') return;
   if (overlay.id === 'addOverlay') {
     closeAdd();
   } else if (overlay.id === 'playOverlay') {
@@ -163,6 +164,7 @@ function wire() {
 
   wireDialogs();
   document.addEventListener('keydown', onKeyDown);
+  document.addEventListener('keydown', onListKey);
   wireDrop();
   window.addEventListener('focus', () => setTimeout(checkClipboard, 150));
   document.addEventListener('contextmenu', (e) => {
@@ -176,7 +178,21 @@ function wire() {
 function onAutoUpdate(p) {
   const payload = p || {};
   const phase = payload.phase;
-  if (phase === 'error') return;
+  if (phase === 'error') {
+    // A failed check says nothing; but an update the page shows as under way
+    // has ended, and the banner must not go on claiming a download.
+    if (!ver.updating) return;
+    ver.updating = null;
+    renderSideVer();
+    const banner = $('#updateBanner');
+    if (banner.hidden) return;
+    const now = $('#btnUpdateNow');
+    now.textContent = 'Try again';
+    now.disabled = false;
+    now.hidden = false;
+    $('#updateText').textContent = 'Update failed: ' + String(payload.error || '');
+    return;
+  }
   const version = String(payload.version === undefined ? '' : payload.version);
   if (phase === 'download') {
     ver.updating = 'Downloading v' + version;

@@ -24,8 +24,9 @@ class AddGui : public guitest::PageTest {
   void start(const Json& settings) {
     write_data("settings.json", settings.dump());
     start_program();
-    // No tools are installed; the page still takes hand-overs as if they were.
-    js("state.ready = true; return null;");
+    // No tools are installed; the page still takes hand-overs as if they
+    // were, and the first-run card (which holds the keyboard) is put away.
+    js("state.ready = true; document.getElementById('setup').hidden = true; return null;");
   }
 
   // Clicks the button (in the add dialog unless `root` says otherwise) whose
@@ -260,9 +261,19 @@ TEST_F(AddGui, ReadingErrorsSingleVideoFormLaterAndCountdown) {
       return Promise.resolve(null);
     };
     const realInterval = window.setInterval;
+    const realNow = countdownNow;
     window.__fastCountdown = (action) => {
       window.setInterval = (f) => realInterval(f, 5);
-      try { allDone(action); } finally { window.setInterval = realInterval; }
+      countdownNow = () => performance.now() * 100;
+      try { allDone(action); } finally {
+        window.setInterval = realInterval;
+        countdownNow = realNow;
+      }
+    };
+    window.__clock = 0;
+    window.__fixedCountdown = (action) => {
+      countdownNow = () => window.__clock;
+      try { allDone(action); } finally { countdownNow = realNow; }
     };
     return null;)");
   const std::string countdowns =
@@ -279,6 +290,14 @@ TEST_F(AddGui, ReadingErrorsSingleVideoFormLaterAndCountdown) {
     EXPECT_EQ(js("return window.__power"), end == "Now" ? Json({"shutdown"}) : Json::array())
         << end;
   }
+
+  // The time left comes from the clock, not from counted ticks: a hidden
+  // window's throttled timers still end the countdown when 30 s are up.
+  js("window.__power = []; __fixedCountdown('sleep'); window.__clock = 29001; return null;");
+  EXPECT_TRUE(toast_shown("Going to sleep in 1 s"));
+  EXPECT_EQ(js("return window.__power"), Json::array());
+  js("window.__clock = 30000; return null;");
+  EXPECT_TRUE(eventually([&] { return js("return window.__power") == Json({"sleep"}); }));
 }
 
 TEST_F(AddGui, SourcesPlaylistFileAndLinksForms) {

@@ -146,4 +146,34 @@ TEST_F(DialogsGui, DialogsTakeTheKeyboardComeOnTopAndGiveItBack) {
             Json({"", "mu", searched_before}));
 }
 
+// The removal question is one more dialog of the stack: a hand-over drawn
+// over it takes the first Escape, the question the second.
+TEST_F(DialogsGui, EscapeClosesTheDialogOnTopOfTheRemovalQuestion) {
+  seed_jobs(Json::array({Json{{"id", "d1"},
+                              {"url", "http://127.0.0.1:1/d1"},
+                              {"title", "Done one"},
+                              {"kind", "video"},
+                              {"status", "done"},
+                              {"created", 1000}}}));
+  start();
+  ASSERT_TRUE(eventually([&] {
+    return js("return !!document.querySelector('#list .card[data-id=\"d1\"]')") == true;
+  }));
+  act("d1", "Remove");
+  ASSERT_TRUE(eventually([&] { return focused_overlay() == "confirmOverlay"; })) << focus();
+  hand_over("over-question");
+  ASSERT_TRUE(eventually([&] { return focused_overlay() == "addOverlay"; })) << focus();
+  EXPECT_EQ(overlay_at("document.querySelector('#confirmOverlay .dialog').getBoundingClientRect()"),
+            "addOverlay");
+  wd().press({WebDriver::kEscape});
+  ASSERT_TRUE(eventually([&] { return !is_open("addOverlay"); }));
+  EXPECT_TRUE(is_open("confirmOverlay"));
+  EXPECT_EQ(focused_overlay(), "confirmOverlay");
+  wd().press({WebDriver::kEscape});
+  ASSERT_TRUE(eventually([&] { return !is_open("confirmOverlay"); }));
+  // Answered "Cancel": the job stays.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(js("return state.jobs.has('d1')"), true);
+}
+
 }  // namespace

@@ -127,8 +127,9 @@ TEST_F(PageGui, StartUpDrawsTheListAndRowActionsGoThroughTheEngine) {
   EXPECT_EQ(paused["titleElements"], 0);
   EXPECT_EQ(js("return typeof window.__pwned"), "undefined");
   EXPECT_EQ(paused["tags"][0], "1080p · MP4");
-  // Paused: the percentage and size, but no speed and no remaining time.
-  EXPECT_EQ(paused["stat"], Json({"Paused", "40%", " of 1.0 MB"}));
+  // Paused: the percentage, but no speed and no remaining time; with nothing
+  // received yet, no size either (not " of 1.0 MB").
+  EXPECT_EQ(paused["stat"], Json({"Paused", "40%"}));
   EXPECT_EQ(paused["bar"], "40.7%");
   EXPECT_EQ(paused["actions"], Json({"Resume", "Cancel"}));
 
@@ -389,6 +390,9 @@ TEST_F(PageGui, LongListWorksPerChangedJob) {
               "return c.length ? c[c.length - 1].dataset.id : null") == "s393";
   }));
 
+  // (The first-run card, which holds the keyboard, is put away: no tools are
+  // installed here.)
+  js("state.ready = true; document.getElementById('setup').hidden = true; return null;");
   // Keyboard focus walks the list: focus on the first drawn card's button
   // scrolls it into view, the cards before it are drawn for Shift+Tab, and
   // the focused card stays in the document.
@@ -421,6 +425,7 @@ TEST_F(PageGui, HelpersAndNoticesFollowTheirRules) {
       isTorrent('https://x.com/a.torrent?x=1'), isTorrent('https://x.com/a.torrent/b'),
       allUrls('see https://x.com/v and https://x.com/v'),
       siteLabel('Generic', 'https://www.example.org/x'), siteLabel('', ''), siteLabel('Foo', ''),
+      siteLabel('Torrent', 'magnet:?xt=urn:btih:1'),
       friendlyError('HTTP Error 403: Forbidden').title,
       friendlyError('Private video. HTTP Error 404').title,
       friendlyError('Unable to download webpage and generate a page').title,
@@ -432,13 +437,28 @@ TEST_F(PageGui, HelpersAndNoticesFollowTheirRules) {
       "NaN", "NaN", "NaN", 125, 90.5,
       false, false, true, true, false,
       ["https://x.com/v"],
-      "example.org", "Web", "Foo",
+      "example.org", "Web", "Foo", "BitTorrent",
       "The site refused the download",
       "This video needs you to be logged in",
       "Download failed",
       {"title": "Download failed", "hint": "", "raw": ""},
       "GZ", "FILE", "later"
     ])"));
+
+  // Figures without a value are left out, and one of a thing is singular.
+  EXPECT_EQ(js(R"(
+    return [
+      statusParts({status: 'running', downloaded: 0, total: 209715200}),
+      statusParts({status: 'running', progress: 12, downloaded: 0, total: 0}),
+      statusParts({status: 'paused', progress: 50, downloaded: 1048576, total: 2097152}),
+      countText(1), countText(2), addedText(1), addedText(3),
+      (onToolProgress({id: 'z', name: 'Z', version: '1', phase: 'download', received: 0,
+                       total: 3145728}), setupRows.get('z').stateText.textContent),
+    ];)"),
+            Json::parse(R"([["Downloading"], ["Downloading", "12%"],
+                            ["Paused", "50%", "1.0 MB of 2.0 MB"],
+                            "1 item", "2 items", "1 download added", "3 downloads added",
+                            "3.0 MB"])"));
 
   // Headlines of the texts yt-dlp really prints: its "webpage" and "API
   // page" say nothing of a login or an age.
@@ -525,6 +545,14 @@ TEST_F(PageGui, UpdateFollowAndExtensionEventsShowWhatTheySay) {
     js(std::string(s.event) + "(" + s.payload + "); return null;");
     EXPECT_EQ(js(banner), s.shown) << s.event << " " << s.payload;
   }
+  // A refused automatic update ends what the banner showed: it says why and
+  // offers to try again, and the sidebar no longer claims a download.
+  js("onAutoUpdate({phase: 'download', version: '2.0.0'});"
+     "onAutoUpdate({phase: 'error', error: 'The update was refused.'}); return null;");
+  Json failed = js(banner);
+  EXPECT_EQ(Json({failed[0], failed[1], failed[2], failed[3]}),
+            Json({false, "Update failed: The update was refused.", false, "Try again"}));
+  EXPECT_NE(failed[4], "Downloading v2.0.0");
 
   const std::string last_toast =
       "const t = Array.from(document.querySelectorAll('#toasts .toast > span')).pop();"

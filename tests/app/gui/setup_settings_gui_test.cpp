@@ -141,6 +141,25 @@ TEST_F(SetupSettingsGui, SetupRetriesUntilTheToolsAreInstalledAndVersionsShowThe
   EXPECT_EQ(js("return [state.addOpen, document.getElementById('addOverlay').hidden]"),
             Json({false, true}));
 
+  // Ctrl+V with a link on the clipboard waits the same way: the keyboard
+  // stays in the setup card, on its own "Try again".
+  js(R"(
+    const real = window.__realCall = window.call;
+    window.call = (cmd, args) => cmd === 'read_clipboard' ?
+        Promise.resolve('http://127.0.0.1:1/pasted') : real(cmd, args);
+    document.getElementById('setupRetry').focus();
+    return null;)");
+  wd().press({"v"}, {guitest::WebDriver::kControl});
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(js("return [state.addOpen, document.getElementById('addOverlay').hidden, "
+               "state.addQueue.length, document.activeElement.id]"),
+            Json({false, true, 1, "setupRetry"}));
+  wd().press({guitest::WebDriver::kTab});
+  EXPECT_EQ(js("return !!document.activeElement.closest('#setup')"), true);
+  wd().press({guitest::WebDriver::kEscape});
+  EXPECT_EQ(js("return document.getElementById('setup').hidden"), false);
+  js("window.call = window.__realCall; return null;");
+
   // The manifest comes back with a real package: "Try again" installs it,
   // its events add a row below the others and the card goes away.
   const fs::path zip = box_.path("yt-dlp.zip");
@@ -162,6 +181,11 @@ TEST_F(SetupSettingsGui, SetupRetriesUntilTheToolsAreInstalledAndVersionsShowThe
   // The hand-over that waited opens now.
   ASSERT_TRUE(eventually([&] { return js("return state.addOpen") == true; }));
   EXPECT_EQ(js("return addUI.ctx && addUI.ctx.url"), "http://127.0.0.1:1/held");
+  js("closeAdd(); return null;");
+  // Then the pasted link.
+  ASSERT_TRUE(eventually([&] {
+    return js("return state.addOpen && addUI.ctx && addUI.ctx.url") == "http://127.0.0.1:1/pasted";
+  }));
   js("closeAdd(); return null;");
   Json rows = setup_rows();
   ASSERT_EQ(rows.size(), 3u) << rows;

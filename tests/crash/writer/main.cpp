@@ -3,6 +3,7 @@
 // It writes one byte to standard output once the first round is done, so
 // the parent's kill lands in the steady cycle, not in start-up.
 #include <unistd.h>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -11,7 +12,7 @@
 #include "engine/job.h"
 #include "follow/follow.h"
 #include "settings/settings.h"
-#include "tools/extract.h"
+#include "shell/recording_shell.h"
 #include "tools/tools.h"
 #include "util/file.h"
 
@@ -71,23 +72,22 @@ int main(int argc, char** argv) {
     } else if (kind == "registry") {
       tools::Tools t(path, "test");
       t.set_installed("tool" + std::to_string(round % 50), std::string(round % 300, 'v'));
-    } else if (kind == "install" && argc == 7) {
-      // The steps an installation takes, alternating between two versions:
-      // a package of single files swapped in, then a folder package and the
-      // registry keys that name it.
-      const bool odd = round % 2 == 1;
-      const fs::path files_pkg = argv[odd ? 4 : 3];
-      const fs::path dir_pkg = argv[odd ? 6 : 5];
-      const std::string version = odd ? "2" : "1";
-      tools::Tools t(path, "test");
-      t.cleanup_old();
-      if (!tools::extract_and_swap(files_pkg, path, {"tool", "helper"})) return 3;
-      t.set_installed("tool", version);
-      const std::string folder = "yt-dlp-" + version;
-      if (!tools::extract_dir(dir_pkg, path, folder, {"yt-dlp"})) return 3;
-      t.set_installed("yt-dlp.dir", folder);
-      t.set_installed("yt-dlp.main", "yt-dlp");
-      t.set_installed("yt-dlp", version);
+    } else if (kind == "install" && argc == 5) {
+      // The program's own installation, alternating between two manifests
+      // whose versions differ, so every round downloads, verifies, swaps in
+      // the files and the folder package and records them.
+      tools::Config config;
+      config.update_server = "https://updates.example.invalid";
+      config.manifest_env = argv[round % 2 == 1 ? 4 : 3];
+      config.warm_up_limit = std::chrono::seconds(5);
+      config.stall_time = std::chrono::seconds(10);
+      tools::Tools t(path, "test", config);
+      shell::RecordingShell events;
+      auto done = t.install_here(events);
+      if (!done) return 3;
+      // The first two rounds are announced, so the parent can time one.
+      if (round < 2) (void)!::write(1, "r", 1);
+      continue;
     } else {
       return 2;
     }

@@ -158,6 +158,32 @@ void WebDriver::type(const std::string& text) {
   press(keys);
 }
 
+void WebDriver::click_at(int x, int y) {
+  Json steps = Json::array({{{"type", "pointerMove"}, {"x", x}, {"y", y}, {"origin", "viewport"}},
+                            {{"type", "pointerDown"}, {"button", 0}},
+                            {{"type", "pointerUp"}, {"button", 0}}});
+  call("POST", "/session/" + session_ + "/actions",
+       {{"actions", Json::array({{{"type", "pointer"},
+                                  {"id", "mouse"},
+                                  {"parameters", {{"pointerType", "mouse"}}},
+                                  {"actions", steps}}})}});
+}
+
+void WebDriver::wheel(int x, int y, const std::vector<int>& deltas) {
+  Json steps = Json::array();
+  for (int d : deltas)
+    steps.push_back({{"type", "scroll"},
+                     {"x", x},
+                     {"y", y},
+                     {"deltaX", 0},
+                     {"deltaY", d},
+                     {"origin", "viewport"}});
+  call("POST", "/session/" + session_ + "/actions",
+       {{"actions", Json::array({{{"type", "wheel"},
+                                  {"id", "wheel" + std::to_string(++wheel_turns_)},
+                                  {"actions", steps}}})}});
+}
+
 Json WebDriver::window_rect() {
   return call("GET", "/session/" + session_ + "/window/rect", Json());
 }

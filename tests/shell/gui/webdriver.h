@@ -64,16 +64,26 @@ class WebDriver {
   void press(const std::vector<std::string>& keys, const std::vector<std::string>& held = {});
   // Each character of plain ASCII text, pressed in turn.
   void type(const std::string& text);
+  // A real mouse click at a point of the viewport (CSS pixels).
+  void click_at(int x, int y);
+  // Real wheel turns at a point of the viewport: each entry of `deltas` is
+  // one turn scrolling that many CSS pixels down (negative: up).
+  void wheel(int x, int y, const std::vector<int>& deltas);
   static constexpr const char* kTab = "\uE004";
   static constexpr const char* kEnter = "\uE007";
   static constexpr const char* kShift = "\uE008";
   static constexpr const char* kControl = "\uE009";
   static constexpr const char* kEscape = "\uE00C";
+  static constexpr const char* kPageUp = "\uE00E";
+  static constexpr const char* kPageDown = "\uE00F";
+  static constexpr const char* kEnd = "\uE010";
+  static constexpr const char* kHome = "\uE011";
 
  private:
   Json call(const std::string& method, const std::string& path, const Json& body);
 
   int port_ = 0;
+  int wheel_turns_ = 0;
   std::unique_ptr<Child> driver_;
   std::unique_ptr<httplib::Client> http_;
   std::string session_;

@@ -63,6 +63,10 @@ TEST(ToolSource, FreshInstallThenNothingToDo) {
   for (const auto& e : (*manifest)["tools"]) {
     versions[e["id"].get<std::string>()] = e["version"].get<std::string>();
   }
+  // Debian's epoch ("7:" of ffmpeg's "7:5.1.9-0+deb12u1") would read as the
+  // major version.
+  for (const auto& [id, version] : versions)
+    EXPECT_EQ(version.find(':'), std::string::npos) << id << " " << version;
 
   testsupport::Sandbox box;
   const fs::path bin = box.path("data/bin");
