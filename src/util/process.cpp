@@ -4,11 +4,8 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -19,12 +16,14 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <string_view>
 #include <thread>
 
+#include "build_config.h"
 #include "util/file.h"
 
 extern char** environ;
@@ -238,6 +237,9 @@ int make_pipe(int fds[2]) {
   return 0;
 }
 
+// The starter's file name; its folder is found from the program's.
+constexpr std::string_view kToolStarter = "zorv-tool-start";
+
 // The mark in a child's environment that names its owner.
 constexpr std::string_view kOwnerVariable = "ZORV_TOOL_OWNER";
 
@@ -261,83 +263,58 @@ void forget_child(pid_t pid) {
   children().pids.erase(pid);
 }
 
-// What the child does between the clone and the exec.
-struct SpawnPlan {
-  const char* path = nullptr;
-  char* const* argv = nullptr;
-  char* const* envp = nullptr;
-  const char* cwd = nullptr;  // null: unchanged
-  pid_t pgroup = 0;
-  int out_fd = -1;  // a pipe's write end for 1, or -1
-  bool out_null = false;
-  int err_fd = -1;
-  bool err_null = false;
-  bool death_signal = true;
-  pid_t parent = 0;
-  unsigned close_limit = 1024;  // for kernels without close_range
-  int error = 0;                // the child's errno when it could not exec
-};
-
-// The kernel's own sigaction layout, for the raw call.
-struct KernelSigaction {
-  void (*handler)(int);
-  unsigned long flags;
-  void (*restorer)();
-  unsigned long mask;
-};
-
-// Runs in the child, which shares the program's memory until its exec (the
-// thread that cloned it waits meanwhile): raw system calls only, no
-// allocation, no lock and nothing a sanitizer would track.
-__attribute__((no_sanitize("address", "thread", "undefined"))) int child_main(void* arg) {
-  auto* plan = static_cast<SpawnPlan*>(arg);
-  const unsigned long no_signals = 0;
-  const KernelSigaction dfl{SIG_DFL, 0, nullptr, 0};
-  long fd = -1;
-  // Every signal the program may have changed goes back to its default;
-  // glibc's two internal ones (32 and 33) are its own.
-  for (int sig = 1; sig <= 64; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP || sig == 32 || sig == 33) continue;
-    syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof no_signals);
+// Every signal a program can change, leaving out glibc's two internal ones
+// (32 and 33), which it keeps for itself.
+sigset_t default_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig = 1; sig < SIGRTMIN; ++sig) {
+    if (sig < 32 && sig != SIGKILL && sig != SIGSTOP) sigaddset(&set, sig);
   }
-  if (syscall(SYS_setpgid, 0, plan->pgroup) != 0) goto failed;
-  if (plan->death_signal) {
-    if (syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) goto failed;
-    // The program may have gone between the clone and the line above.
-    if (syscall(SYS_getppid) != plan->parent) syscall(SYS_exit_group, 127);
-  }
-  fd = syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY);
-  if (fd < 0 || (fd != 0 && syscall(SYS_dup3, fd, 0, 0) != 0)) goto failed;
-  if (plan->out_fd >= 0) {
-    if (syscall(SYS_dup3, plan->out_fd, 1, 0) != 1) goto failed;
-  } else if (plan->out_null) {
-    fd = syscall(SYS_openat, AT_FDCWD, "/dev/null", O_WRONLY);
-    if (fd < 0 || (fd != 1 && syscall(SYS_dup3, fd, 1, 0) != 1)) goto failed;
-  }
-  if (plan->err_fd >= 0) {
-    if (syscall(SYS_dup3, plan->err_fd, 2, 0) != 2) goto failed;
-  } else if (plan->err_null) {
-    fd = syscall(SYS_openat, AT_FDCWD, "/dev/null", O_WRONLY);
-    if (fd < 0 || (fd != 2 && syscall(SYS_dup3, fd, 2, 0) != 2)) goto failed;
-  }
-  if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
-    for (unsigned i = 3; i < plan->close_limit; ++i)
-      syscall(SYS_close, i);
-  }
-  if (plan->cwd && syscall(SYS_chdir, plan->cwd) != 0) goto failed;
-  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &no_signals, nullptr, sizeof no_signals);
-  syscall(SYS_execve, plan->path, plan->argv, plan->envp);
-failed:
-  plan->error = errno;
-  syscall(SYS_exit_group, 127);
-  return 127;
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+    sigaddset(&set, sig);
+  return set;
 }
 
-// The thread every child is cloned from. A death signal is tied to the
-// thread that made the child, not to the process, so children are made on
-// one thread that lives as long as the program; it is left running on
-// purpose and blocks every signal, so no handler of the program runs in a
-// child before its exec.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+// The program's own small starter (see tool_start/), which sets the death
+// signal that posix_spawn cannot and then becomes the tool: beside the
+// executable in the build tree, in libexec/<app id> once installed. Empty
+// when it is missing.
+const std::string& tool_starter() {
+  static const std::string path = [] {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::string();
+    const auto dir = exe.parent_path();
+    for (const auto& candidate :
+         {dir / kToolStarter,
+          (dir / ".." / "libexec" / build::kAppId / kToolStarter).lexically_normal()}) {
+      if (is_executable_file(candidate.string())) return candidate.string();
+    }
+    return std::string();
+  }();
+  return path;
+}
+
+// The thread every tied child is started from. A death signal is tied to
+// the thread that made the child, not to the process, so children are made
+// on one thread that lives as long as the program; it is left running on
+// purpose and blocks every signal, so no handler of the program runs on it.
 class Keeper {
  public:
   static Keeper& get() {
@@ -413,35 +390,6 @@ class Keeper {
   }
 };
 
-constexpr std::size_t kChildStack = 256 * 1024;
-
-// Clones the child and lists it, under the list's lock so that
-// end_children() either finds it or stops it from starting.
-int clone_child(SpawnPlan& plan, bool listed, pid_t& pid) {
-  std::lock_guard lock(children().mu);
-  if (listed && children().closed) return -1;
-  // Used by one clone at a time: the keeper makes them in turn, and the
-  // calling thread only without a keeper (under the lock either way).
-  static char* stack = [] {
-    void* p = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
-  }();
-  if (!stack) return ENOMEM;
-  plan.error = 0;
-  pid = ::clone(child_main, stack + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
-  if (pid < 0) return errno;
-  if (plan.error != 0) {
-    // It ended before its exec; reaped here, as nobody else knows it.
-    int raw = 0;
-    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-    }
-    return plan.error;
-  }
-  if (listed) children().pids.insert(pid);
-  return 0;
-}
-
 }  // namespace
 
 Result<Child> Command::start() const {
@@ -492,29 +440,79 @@ Result<Child> Command::start() const {
     argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  SpawnPlan plan;
-  plan.path = program_path.c_str();
-  plan.argv = argv.data();
-  plan.envp = envp.data();
-  plan.cwd = cwd_.empty() ? nullptr : cwd_.c_str();
-  plan.pgroup = pgroup_;
-  plan.out_fd = out_ == Stdio::pipe ? out_write.get() : -1;
-  plan.out_null = out_ == Stdio::null;
-  plan.err_fd = err_ == Stdio::pipe ? err_write.get() : -1;
-  plan.err_null = err_ == Stdio::null;
-  plan.parent = ::getpid();
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
-    plan.close_limit = static_cast<unsigned>(std::min<rlim_t>(files.rlim_cur, 1u << 20));
+  // A tied child starts through the starter, which takes the death signal
+  // and then becomes the tool; a child meant to outlive the program (or one
+  // started where no starter is installed) starts directly.
+  const std::string& starter = outlives_ ? std::string() : tool_starter();
+  const bool through_starter = !starter.empty();
+  const std::string parent = std::to_string(::getpid());
+  std::vector<char*> starter_argv;
+  if (through_starter) {
+    starter_argv.reserve(argv.size() + 3);
+    starter_argv.push_back(const_cast<char*>(starter.c_str()));
+    starter_argv.push_back(const_cast<char*>(parent.c_str()));
+    starter_argv.push_back(program_path.data());
+    starter_argv.insert(starter_argv.end(), argv.begin(), argv.end());
+  }
+  // The starter's exec failure comes back on this pipe; its end reaching
+  // end-of-file means the tool runs.
+  int report_pipe[2] = {-1, -1};
+  if (through_starter) {
+    if (int e = make_pipe(report_pipe)) return Err(errno_text(e));
+  }
+  Fd report_read(report_pipe[0]), report_write(report_pipe[1]);
 
+  SpawnSetup s;
+  posix_spawnattr_setflags(&s.attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&s.attr, pgroup_);
+  sigset_t defaults = default_signals();
+  posix_spawnattr_setsigdefault(&s.attr, &defaults);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&s.attr, &none);
+
+  posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+  auto place = [&](Stdio mode, const Fd& write_end, int target) {
+    if (mode == Stdio::pipe)
+      posix_spawn_file_actions_adddup2(&s.actions, write_end.get(), target);
+    else if (mode == Stdio::null)
+      posix_spawn_file_actions_addopen(&s.actions, target, "/dev/null", O_WRONLY, 0);
+  };
+  place(out_, out_write, 1);
+  place(err_, err_write, 2);
+  if (through_starter) posix_spawn_file_actions_adddup2(&s.actions, report_write.get(), 3);
+  posix_spawn_file_actions_addclosefrom_np(&s.actions, through_starter ? 4 : 3);
+  if (!cwd_.empty()) posix_spawn_file_actions_addchdir_np(&s.actions, cwd_.c_str());
+
+  const char* exec_path = through_starter ? starter.c_str() : program_path.c_str();
+  char* const* exec_argv = through_starter ? starter_argv.data() : argv.data();
   pid_t pid = -1;
   int rc = 0;
-  Keeper::get().run([&](bool on_keeper) {
-    // Without a keeper the death signal would follow the calling thread,
-    // which may end long before the program does.
-    plan.death_signal = on_keeper && !outlives_;
-    rc = clone_child(plan, !outlives_, pid);
-  });
+  auto spawn = [&] {
+    rc = ::posix_spawn(&pid, exec_path, &s.actions, &s.attr, exec_argv, envp.data());
+  };
+  if (outlives_) {
+    spawn();
+  } else {
+    Keeper::get().run([&](bool on_keeper) {
+      if (!on_keeper && through_starter) {
+        // Without a keeper the death signal would follow the calling
+        // thread, which may end long before the program does.
+        exec_path = program_path.c_str();
+        exec_argv = argv.data();
+      }
+      // Started and listed under the list's lock, so that end_children()
+      // either finds it or stops it from starting.
+      std::lock_guard lock(children().mu);
+      if (children().closed) {
+        rc = -1;
+        return;
+      }
+      spawn();
+      if (rc == 0) children().pids.insert(pid);
+    });
+  }
   if (rc < 0) return Err("The program is closing.");
   if (rc != 0) return Err(errno_text(rc));
 
@@ -522,6 +520,14 @@ Result<Child> Command::start() const {
   child.pid_ = pid;
   child.out_ = std::move(out_read);
   child.err_ = std::move(err_read);
+  if (report_write) {
+    report_write.reset();
+    int exec_error = 0;
+    if (report_read.read(&exec_error, sizeof exec_error) == sizeof exec_error) {
+      (void)child.wait();
+      return Err(errno_text(exec_error));
+    }
+  }
   return child;
 }
 

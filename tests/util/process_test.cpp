@@ -338,7 +338,6 @@ TEST(Process, DisarmedGroupKillerSendsNothing) {
   EXPECT_EQ(st->signal(), std::optional<int>(SIGKILL));
 }
 
-// The fake tool's script language, as later tests rely on it.
 bool alive(pid_t pid) {
   // A zombie counts as gone.
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -383,7 +382,8 @@ TEST(ProgramEnd, Helper) {
 TEST(ProgramEnd, ToolsGoWithTheProgramAndLeftoversAtTheNextStart) {
   Sandbox box;
   const std::string owner = box.path("data").string();
-  auto helper = util::Command("/proc/self/exe")
+  // The path itself: the starter would read /proc/self/exe as its own.
+  auto helper = util::Command(fs::read_symlink("/proc/self/exe").string())
                     .arg("--gtest_filter=ProgramEnd.Helper")
                     .env("KQZ_PROGRAM_END_HELPER", owner)
                     .set_stdout(util::Stdio::pipe)
@@ -441,8 +441,29 @@ TEST(Process, AStopBeforeTheStartStartsNothingAndOneAfterItEndsTheTool) {
   auto status = started->wait();
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(status->signal(), SIGKILL);
+
+  // A stopper that comes between the look at the stop and the start waits
+  // for the start, and its kill then ends the tool.
+  util::GroupKiller raced;
+  stop = false;
+  std::thread stopper;
+  auto late = raced.start_armed(util::Command("/bin/sleep").arg("60"), [&] {
+    stopper = std::thread([&] {
+      stop = true;
+      raced.kill();
+    });
+    // Long enough for the stopper to reach its kill while the start runs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return false;
+  });
+  stopper.join();
+  ASSERT_TRUE(late.ok()) << late.error();
+  EXPECT_TRUE(gone_within(late->pid(), std::chrono::seconds(2)));
+  util::kill_tree(late->pid());
+  (void)late->wait();
 }
 
+// The fake tool's script language, as later tests rely on it.
 TEST(FakeTool, ScriptLanguage) {
   Sandbox sb;
   auto tool = install_fake_tool(sb.root(), "yt-dlp",
