@@ -417,6 +417,11 @@ Result<Child> Command::start() const {
   Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
   std::string program_path = *path;
+  // A path through /proc/self names this process's own files, which the
+  // starter would read as its own.
+  constexpr std::string_view self = "/proc/self/";
+  if (program_path.starts_with(self))
+    program_path = "/proc/" + std::to_string(::getpid()) + "/" + program_path.substr(self.size());
   if (!cwd_.empty() && program_path.front() != '/') {
     // The program is looked up after the change of folder.
     std::error_code ec;

@@ -382,8 +382,7 @@ TEST(ProgramEnd, Helper) {
 TEST(ProgramEnd, ToolsGoWithTheProgramAndLeftoversAtTheNextStart) {
   Sandbox box;
   const std::string owner = box.path("data").string();
-  // The path itself: the starter would read /proc/self/exe as its own.
-  auto helper = util::Command(fs::read_symlink("/proc/self/exe").string())
+  auto helper = util::Command("/proc/self/exe")
                     .arg("--gtest_filter=ProgramEnd.Helper")
                     .env("KQZ_PROGRAM_END_HELPER", owner)
                     .set_stdout(util::Stdio::pipe)
