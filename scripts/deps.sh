@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang-format ccache
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nlohmann-json3-dev libcurl4-openssl-dev libboost1.81-dev libfmt-dev
-  libarchive-dev libsodium-dev libidn2-dev libicu-dev libcpp-httplib-dev
+  libarchive-dev libsodium-dev libidn2-dev libicu-dev libcpp-httplib-dev libglib2.0-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   gstreamer1.0-libav gstreamer1.0-plugins-good
   librsvg2-common xvfb xauth dbus dbus-x11 webkit2gtk-driver

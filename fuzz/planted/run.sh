@@ -33,6 +33,7 @@ target_of() {
     zip-*) echo zip_extract ;;
     minisign-*) echo minisign ;;
     cookie-*) echo bridge_add ;;
+    portal-*) echo portal ;;
     file-host-*|disposition-*) echo file_hosts ;;
     *) echo "no target known for $1" >&2; return 1 ;;
   esac
@@ -50,6 +51,10 @@ cmake --preset fuzz >/dev/null
 found=0
 for name in "${names[@]}"; do
   target=$(target_of "$name")
+  if ! patch -s -p1 --dry-run <"$here/$name.patch" >/dev/null; then
+    printf '%-28s %-12s %s\n' "$name" "$target" "does not apply: refresh the patch against the reader"
+    continue
+  fi
   patch -s -p1 <"$here/$name.patch"
   result="build failed"
   if cmake --build --preset fuzz --target "fuzz_$target" >"$scratch/$name.build.log" 2>&1; then
@@ -67,7 +72,7 @@ for name in "${names[@]}"; do
     secs=$(echo "$(date +%s.%N) - $start" | bc)
     runs=$(grep -oE '^stat::number_of_executed_units: *[0-9]+' "$scratch/$name.log" | grep -oE '[0-9]+$' || true)
     if [ "$rc" -ne 0 ] && [ -n "$(ls -A "$art")" ]; then
-      why=$(grep -m1 -oE 'property broken: .*|ERROR: [A-Za-z]+Sanitizer: [a-z-]+' "$scratch/$name.log" || true)
+      why=$(grep -m1 -oE 'property broken: .*|GLib check tripped: .*|ERROR: [A-Za-z]+Sanitizer: [a-z-]+' "$scratch/$name.log" || true)
       result=$(printf 'FOUND in %.1f s (%s runs): %s' "$secs" "${runs:-?}" "$why")
       found=$((found + 1))
     else

@@ -229,12 +229,10 @@ util::Result<std::vector<std::string>> Engine::add(const std::vector<NewJob>& it
   records.reserve(items.size());
 
   for (const auto& item : items) {
-    bool magnet =
-        item.kind == "torrent" && util::ascii_lower(util::trim(item.url)).starts_with("magnet:?");
     // Stored and handed on as the URL parser's href, never the raw text: no
     // white space or control character reaches jobs.json or a tool.
-    std::optional<std::string> href =
-        magnet ? util::link_href(item.url) : util::http_href(item.url);
+    std::optional<std::string> href = util::http_href(item.url);
+    if (!href && item.kind == "torrent") href = util::magnet_href(item.url);
     if (!href) {
       // Cookie files of the records before this one would be orphans now.
       for (const auto& f : cookie_folders)

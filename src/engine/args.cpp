@@ -16,16 +16,16 @@
 
 namespace engine {
 
-namespace {
-
 std::string path_text(const fs::path& p) {
   return util::lossy_utf8(p.native());
 }
 
-bool has_metadata(const std::string& path) {
+bool has_metadata(std::string_view path) {
   struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+  return !path.empty() && ::stat(std::string(path).c_str(), &st) == 0;
 }
+
+namespace {
 
 void push(std::vector<std::string>& a, std::initializer_list<std::string_view> more) {
   for (auto m : more)
@@ -47,7 +47,7 @@ std::vector<std::string> build_args(const Engine& engine, const Settings& s,
     a.emplace_back("--js-runtimes");
     a.push_back(fmt::format("{}:{}", js->first, path_text(js->second)));
   }
-  if (has_metadata(std::string(cookie_file))) {
+  if (has_metadata(cookie_file)) {
     a.emplace_back("--cookies");
     a.emplace_back(cookie_file);
   } else if (!s.cookiesBrowser.empty()) {

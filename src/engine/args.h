@@ -16,6 +16,12 @@ using settings::Settings;
 
 class Engine;
 
+// A path as the UTF-8 text handed to a tool (invalid sequences replaced).
+std::string path_text(const fs::path& p);
+
+// Whether the file system tells anything about `path` (an empty path: no).
+bool has_metadata(std::string_view path);
+
 // The options every yt-dlp run of the program starts with: no user
 // configuration, our encoding, cache, ffmpeg and JavaScript runtime, and the
 // cookies (the job's file while it exists, else the settings' browser).

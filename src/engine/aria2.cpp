@@ -9,13 +9,14 @@
 #include <limits>
 #include <mutex>
 
+#include "engine/args.h"
 #include "engine/aria2_args.h"
 #include "engine/capture.h"
 #include "engine/engine.h"
 #include "engine/finish.h"
 #include "engine/progress.h"
 #include "engine/run.h"
-#include "engine/torrent_names.h"
+#include "engine/torrent.h"
 #include "net/http.h"
 #include "tools/tools.h"
 #include "util/file.h"
@@ -26,38 +27,9 @@
 
 namespace engine {
 
-const std::string_view kDefaultTrackers =
-    "udp://tracker.opentrackr.org:1337/announce,"
-    "udp://open.stealth.si:80/announce,"
-    "udp://tracker.torrent.eu.org:451/announce,"
-    "udp://exodus.desync.com:6969/announce,"
-    "udp://explodie.org:6969/announce,"
-    "udp://open.demonii.com:1337/announce";
-
 namespace {
 
 constexpr std::size_t kMaxNameChars = 180;
-// Far above the metadata of any real torrent (a few MiB for the largest).
-constexpr std::uint64_t kMaxTorrentFileBytes = 64ull << 20;
-
-std::mutex& trackers_mu() {
-  static std::mutex mu;
-  return mu;
-}
-
-std::string& trackers_value() {
-  static std::string list(kDefaultTrackers);
-  return list;
-}
-
-std::string path_text(const fs::path& p) {
-  return util::lossy_utf8(p.native());
-}
-
-bool has_metadata(std::string_view path) {
-  struct stat st {};
-  return !path.empty() && ::stat(std::string(path).c_str(), &st) == 0;
-}
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -73,36 +45,6 @@ std::uint64_t size_bytes(double v) {
   if (!(v > 0)) return 0;
   if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(v);
-}
-
-// Where a torrent's peers come from; the same for its metadata step.
-void add_peer_sources(Aria2Args& a, std::string_view trackers) {
-  for (auto [option, value] : {std::pair{"enable-dht", "true"},
-                               {"bt-enable-lpd", "true"},
-                               {"enable-peer-exchange", "true"},
-                               {"bt-max-peers", "120"}})
-    a.add(option, value);
-  a.add("bt-tracker", trackers);
-}
-
-util::Command aria2c_command(const Engine& e, const std::vector<std::string>& args) {
-  util::Command cmd = util::new_tool_command(path_text(e.tools_dir() / tools::exe_name("aria2c")));
-  cmd.args(args).set_stdout(util::Stdio::pipe).set_stderr(util::Stdio::pipe);
-  line_buffered(cmd);
-  return cmd;
-}
-
-// A plan that runs aria2c with `args`; none, the run failed, when they
-// were refused.
-std::optional<RunPlan> aria2c_plan(RunningEntry& run,
-                                   const util::Result<std::vector<std::string>>& args) {
-  if (!args) {
-    run.fail(args.error());
-    return std::nullopt;
-  }
-  RunPlan plan;
-  plan.command = aria2c_command(run.engine(), *args);
-  return plan;
 }
 
 std::optional<RunPlan> prepare_file(RunningEntry& run, Job& job, const Settings& s,
@@ -141,120 +83,26 @@ std::optional<RunPlan> prepare_file(RunningEntry& run, Job& job, const Settings&
   return plan;
 }
 
-// The paths aria2c must be told for a torrent file at an http(s) address
-// whose names are too long to save. Any failure to read it leaves aria2c to
-// fetch it and answer as it does for every other torrent.
-TorrentRenames torrent_renames(const Engine& e, std::string_view url) {
-  auto href = util::http_href(url);
-  if (!href) return {};
-  net::ClientOptions options;
-  options.user_agent = std::string(files::kUserAgent);
-  options.connect_timeout = files::kConnectTimeout;
-  options.timeout = files::kRequestTimeout;
-  net::Request request;
-  request.url = *href;
-  request.fail_on_http_error = true;
-  request.max_body = kMaxTorrentFileBytes;
-  request.stop = &e.tool_stop();
-  auto response = net::Client(options).fetch(request);
-  if (!response) return {};
-  auto paths = torrent_file_paths(response->body);
-  if (!paths) return {};
-  return shortened_torrent_paths(*paths);
-}
-
-std::optional<RunPlan> torrent_plan(RunningEntry& run, std::string_view source,
-                                    const fs::path& temp_dir, std::uint32_t speed_limit_kb,
-                                    const TorrentRenames& renames) {
-  auto plan = aria2c_plan(
-      run, aria2c_torrent_args(source, temp_dir, speed_limit_kb, torrent_trackers(), renames));
-  if (!plan) return std::nullopt;
-  plan->retry_allowed = false;
-  plan->parts = 1;
-  plan->expected_total = 0;
-  plan->produced = [](const RunProgress&, const fs::path& temp) { return torrent_output(temp); };
-  return plan;
-}
-
-// A magnet's metadata is saved in a hidden folder of the job's own, which
-// the produced-item check passes over, and which a resumed run reuses.
-constexpr std::string_view kMetadataFolder = ".metadata";
-
-struct SavedMetadata {
-  fs::path file;
-  std::vector<std::vector<std::string>> paths;
-};
-
-// The torrent file aria2c saved in `folder`; aria2c writes it whole (under
-// another name, then renamed), and it is read back like any torrent.
-std::optional<SavedMetadata> saved_metadata(const fs::path& folder) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return std::nullopt;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (it->path().extension() != ".torrent" || !it->is_regular_file(ec)) continue;
-    auto text = util::read_file(it->path());
-    if (!text || text->size() > kMaxTorrentFileBytes) continue;
-    if (auto paths = torrent_file_paths(*text)) return SavedMetadata{it->path(), std::move(*paths)};
-  }
-  return std::nullopt;
-}
-
-std::optional<RunPlan> magnet_download(RunningEntry& run, const fs::path& temp_dir,
-                                       std::uint32_t speed_limit_kb) {
-  auto saved = saved_metadata(temp_dir / kMetadataFolder);
-  if (!saved) {
-    run.fail("The torrent's details arrived from its peers but could not be saved.");
-    return std::nullopt;
-  }
-  return torrent_plan(run, path_text(saved->file), temp_dir, speed_limit_kb,
-                      shortened_torrent_paths(saved->paths));
-}
-
-bool is_magnet(std::string_view url) {
-  return !util::http_href(url) && util::link_href(url);
-}
-
-// aria2c creates a torrent's files as soon as it knows their names, so a
-// magnet link's metadata is fetched in a step of its own first: only then
-// can names too long to save be given shorter ones.
-std::optional<RunPlan> prepare_magnet(RunningEntry& run, const Job& job, const Settings& s,
-                                      const fs::path& temp_dir) {
-  const fs::path folder = temp_dir / kMetadataFolder;
-  if (saved_metadata(folder)) return magnet_download(run, temp_dir, s.speedLimitKb);
-  // aria2c neither creates the folder nor replaces a file there.
-  std::error_code ec;
-  fs::remove_all(folder, ec);
-  fs::create_directories(folder, ec);
-  auto plan = aria2c_plan(run, aria2c_metadata_args(job.url, folder, torrent_trackers()));
-  if (!plan) return std::nullopt;
-  plan->readout = false;
-  plan->produced = [](const RunProgress&, const fs::path&) { return std::optional<fs::path>(); };
-  plan->then = [temp_dir, limit = s.speedLimitKb](RunningEntry& r) {
-    return magnet_download(r, temp_dir, limit);
-  };
-  return plan;
-}
-
-std::optional<RunPlan> prepare_torrent(RunningEntry& run, const Job& job, const Settings& s,
-                                       const fs::path& temp_dir) {
-  Engine& e = run.engine();
-  set_stage(e, job.id, "Finding peers\u2026");
-  if (is_magnet(job.url)) return prepare_magnet(run, job, s, temp_dir);
-  return torrent_plan(run, job.url, temp_dir, s.speedLimitKb, torrent_renames(e, job.url));
-}
-
 }  // namespace
 
-std::string torrent_trackers() {
-  std::lock_guard lock(trackers_mu());
-  return trackers_value();
+util::Command aria2c_command(const Engine& e, const std::vector<std::string>& args) {
+  util::Command cmd = util::new_tool_command(path_text(e.tools_dir() / tools::exe_name("aria2c")));
+  cmd.args(args).set_stdout(util::Stdio::pipe).set_stderr(util::Stdio::pipe);
+  line_buffered(cmd);
+  return cmd;
 }
 
-void set_torrent_trackers(std::string list) {
-  std::lock_guard lock(trackers_mu());
-  trackers_value() = std::move(list);
+// A plan that runs aria2c with `args`; none, the run failed, when they
+// were refused.
+std::optional<RunPlan> aria2c_plan(RunningEntry& run,
+                                   const util::Result<std::vector<std::string>>& args) {
+  if (!args) {
+    run.fail(args.error());
+    return std::nullopt;
+  }
+  RunPlan plan;
+  plan.command = aria2c_command(run.engine(), *args);
+  return plan;
 }
 
 std::uint32_t file_connections(const Settings& s, const Job& job, const files::RemoteFile& file) {
@@ -289,48 +137,6 @@ util::Result<std::vector<std::string>> aria2c_file_args(
   if (speed_limit_kb != 0) a.add("max-overall-download-limit", fmt::format("{}K", speed_limit_kb));
   if (has_metadata(cookie_file)) a.add("load-cookies", cookie_file);
   a.uri(util::http_href(file.url).value_or(file.url));
-  return a.list();
-}
-
-util::Result<std::vector<std::string>> aria2c_torrent_args(std::string_view url,
-                                                           const fs::path& temp_dir,
-                                                           std::uint32_t speed_limit_kb,
-                                                           std::string_view trackers,
-                                                           const TorrentRenames& renames) {
-  Aria2Args a;
-  a.require("dir", path_text(temp_dir));
-  for (auto [option, value] :
-       {std::pair{"seed-time", "0"}, {"follow-torrent", "mem"}, {"bt-save-metadata", "false"}})
-    a.add(option, value);
-  add_peer_sources(a, trackers);
-  for (auto [option, value] : {std::pair{"continue", "true"},
-                               {"auto-save-interval", "1"},
-                               {"file-allocation", "none"},
-                               {"max-connection-per-server", "16"},
-                               {"split", "16"},
-                               {"console-log-level", "warn"},
-                               {"summary-interval", "0"},
-                               {"auto-file-renaming", "false"},
-                               {"allow-overwrite", "true"}})
-    a.add(option, value);
-  if (speed_limit_kb != 0) a.add("max-overall-download-limit", fmt::format("{}K", speed_limit_kb));
-  for (const auto& [index, path] : renames)
-    a.add("index-out", fmt::format("{}={}", index, path));
-  a.uri(util::link_href(url).value_or(std::string(url)));
-  return a.list();
-}
-
-util::Result<std::vector<std::string>> aria2c_metadata_args(std::string_view magnet,
-                                                            const fs::path& folder,
-                                                            std::string_view trackers) {
-  Aria2Args a;
-  a.require("dir", path_text(folder));
-  a.add("bt-metadata-only", "true");
-  a.add("bt-save-metadata", "true");
-  add_peer_sources(a, trackers);
-  a.add("console-log-level", "warn");
-  a.add("summary-interval", "0");
-  a.uri(util::link_href(magnet).value_or(std::string(magnet)));
   return a.list();
 }
 
@@ -409,6 +215,11 @@ std::optional<Readout> parse_readout(std::string_view line) {
   }
   if (tokens.size() < 2) return std::nullopt;
   std::string_view sizes = tokens[1];
+  if (sizes.starts_with("SEED(")) {
+    Readout r;
+    r.seeding = true;
+    return r;
+  }
   std::size_t slash = sizes.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
   auto downloaded = parse_size(sizes.substr(0, slash));
@@ -438,6 +249,20 @@ LineAnswer readout_line(RunProgress& p, const Job& job, std::string_view line) {
   if (!r) return LineAnswer::none;
   const bool torrent = job.kind == "torrent";
   const RunStatus before = p.status;
+  if (torrent && r->seeding) {
+    // Every piece is verified and written: what aria2c does now (tell its
+    // trackers goodbye, which a silent tracker holds for minutes) is no
+    // part of the download.
+    p.complete = true;
+    return LineAnswer::update;
+  }
+  if (torrent && r->downloaded == 0 && r->speed == 0 && !p.figures) {
+    // Nothing of this run's own yet (aria2c is reading the torrent or
+    // checking the pieces on disk): the figures of the run before stay.
+    p.status = RunStatus::running;
+    p.stage = "Finding peers\u2026";
+    return p.status != before ? LineAnswer::immediate : LineAnswer::update;
+  }
   // A magnet link's size is known only after its metadata has arrived: the
   // percentage starts again from there instead of jumping.
   if (torrent && r->total != p.current_total) p.progress = 0;

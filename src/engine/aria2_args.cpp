@@ -77,14 +77,42 @@ Aria2Args& Aria2Args::uri(std::string_view address) {
   return *this;
 }
 
-util::Result<std::vector<std::string>> Aria2Args::list() const {
+bool Aria2Args::add_to_download(std::string_view name, std::string_view value) {
+  if (!valid_name(name) || !aria2_value_ok(value)) return false;
+  download_options_.push_back(fmt::format("{}={}", name, value));
+  return true;
+}
+
+util::Result<std::vector<std::string>> Aria2Args::list(std::string_view input_file) const {
   if (!error_.empty()) return util::Err(error_);
   std::vector<std::string> a = options_;
-  if (!uris_.empty()) {
+  if (!download_options_.empty()) {
+    if (input_file.empty() || !aria2_value_ok(input_file))
+      return util::Err(
+          std::string("The download was not started: its options could not be passed."));
+    a.push_back(fmt::format("--input-file={}", input_file));
+  } else if (!uris_.empty()) {
     a.emplace_back("--");
     a.insert(a.end(), uris_.begin(), uris_.end());
   }
   return a;
+}
+
+util::Result<std::string> Aria2Args::input_text() const {
+  if (!error_.empty()) return util::Err(error_);
+  std::string out;
+  for (const auto& u : uris_) {
+    if (u.find('\t') != std::string::npos || u.front() == ' ')
+      return util::Err(std::string("The download was not started: its address cannot be passed."));
+    out += u;
+    out += '\n';
+  }
+  for (const auto& o : download_options_) {
+    out += ' ';
+    out += o;
+    out += '\n';
+  }
+  return out;
 }
 
 util::Result<std::string> Aria2Args::line() const {

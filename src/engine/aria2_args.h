@@ -39,8 +39,23 @@ class Aria2Args {
   // an option; one that fails aria2_value_ok spoils the whole list.
   Aria2Args& uri(std::string_view address);
 
-  // The argument list, or the user-facing reason it was refused.
-  util::Result<std::vector<std::string>> list() const;
+  // Adds "name=value" for the download of the address only (such as
+  // --index-out): these go into an input file, never the command line, so
+  // that any number of them fits. A value that fails aria2_value_ok is
+  // dropped. Returns whether it was added.
+  bool add_to_download(std::string_view name, std::string_view value);
+
+  // The argument list, or the user-facing reason it was refused. With
+  // options for the download, the list names `input_file` in place of the
+  // addresses, and input_text() is what must be written there.
+  util::Result<std::vector<std::string>> list(std::string_view input_file = {}) const;
+
+  // aria2c's input file: each address on a line of its own (an address
+  // holding a tab or starting with white space is refused: aria2c would
+  // read it as two, or as an option), followed by the download's options,
+  // each on a line starting with a space.
+  util::Result<std::string> input_text() const;
+  bool has_download_options() const { return !download_options_.empty(); }
 
   // The options as one line for yt-dlp's `--downloader-args aria2c:LINE`,
   // each argument quoted for the shell-like split yt-dlp makes. No
@@ -53,6 +68,7 @@ class Aria2Args {
 
   std::vector<std::string> options_;
   std::vector<std::string> uris_;
+  std::vector<std::string> download_options_;
   std::string error_;
 };
 

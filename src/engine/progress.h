@@ -42,6 +42,9 @@ struct RunProgress {
   // yt-dlp fetches them all.
   std::vector<std::string> files;
   std::optional<std::string> error;
+  // A torrent's content is whole and verified: the run ends here, whatever
+  // its tool still does.
+  bool complete = false;
   // The latest lines no rule consumed, at most kLastLines.
   std::deque<std::string> last_lines;
 

@@ -83,8 +83,15 @@ class UpdateCycle {
       if (p.status == RunStatus::processing) j.status = Status::processing;
       if (!p.stage.empty()) j.stage = p.stage;
       if (!p.figures) return;
-      j.progress = p.progress;
-      j.downloaded = p.downloaded();
+      if (j.kind == "torrent") {
+        // A stopped run loses the pieces it had not verified yet; the next
+        // one fetches them again, and the figures shown wait for it.
+        j.progress = std::max(j.progress, p.progress);
+        j.downloaded = std::max(j.downloaded, p.downloaded());
+      } else {
+        j.progress = p.progress;
+        j.downloaded = p.downloaded();
+      }
       j.total = p.total();
       j.speed = p.speed;
       j.eta = p.eta;
@@ -206,7 +213,7 @@ namespace {
 // whether it ended by itself with status 0, or none when it could not start
 // (the run has then ended).
 std::optional<bool> run_tool(RunningEntry& run, const Job& job, const RunPlan& plan,
-                             RunProgress& progress) {
+                             RunProgress& progress, const fs::path& temp) {
   Engine& e = run.engine();
   auto started = run.start(plan.command);
   if (!started) {
@@ -218,6 +225,7 @@ std::optional<bool> run_tool(RunningEntry& run, const Job& job, const RunPlan& p
   util::Child child = std::move(started).value();
 
   UpdateCycle cycle(e, job.id);
+  bool ended_complete = false;
   {
     LineChannel channel;
     std::thread out_reader(output_reader, child.take_stdout(), channel.sender());
@@ -243,6 +251,13 @@ std::optional<bool> run_tool(RunningEntry& run, const Job& job, const RunPlan& p
       if (!plan.readout && line->starts_with("[#")) continue;
       LineAnswer answer = apply_line(progress, job, *line);
       if (answer != LineAnswer::none) cycle.run(progress, answer == LineAnswer::immediate);
+      // aria2c removes its control file once the content is whole; from
+      // then on nothing it does (telling its trackers it stops, which a
+      // silent tracker holds for minutes) is part of the download.
+      if (progress.complete && !ended_complete && plan.produced && plan.produced(progress, temp)) {
+        util::kill_tree(child.pid());
+        ended_complete = true;
+      }
     }
     // The last stage shows before the outcome does.
     cycle.flush();
@@ -254,7 +269,7 @@ std::optional<bool> run_tool(RunningEntry& run, const Job& job, const RunPlan& p
   (void)child.wait_exit();
   run.detach();
   auto status = child.wait();
-  return status && status->success();
+  return ended_complete || (status && status->success());
 }
 
 void run_download(RunningEntry& run, Job& job) {
@@ -288,7 +303,7 @@ void run_download(RunningEntry& run, Job& job) {
     RunProgress progress;
     progress.parts = plan.parts;
     progress.expected_total = plan.expected_total;
-    const auto succeeded = run_tool(run, job, plan, progress);
+    const auto succeeded = run_tool(run, job, plan, progress, temp);
     if (!succeeded) return;
     if (*succeeded && plan.then && !run.stopped()) {
       auto next = plan.then(run);

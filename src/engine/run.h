@@ -50,6 +50,14 @@ struct RunPlan {
 std::optional<RunPlan> prepare_transfer(RunningEntry& run, Job& job, const Settings& s,
                                         const fs::path& temp_dir);
 
+// The installed aria2c with `args`, its read-out line-buffered.
+util::Command aria2c_command(const Engine& engine, const std::vector<std::string>& args);
+
+// A plan that runs aria2c with `args`; none, the run failed, when they were
+// refused.
+std::optional<RunPlan> aria2c_plan(RunningEntry& run,
+                                   const util::Result<std::vector<std::string>>& args);
+
 // The produced files of a yt-dlp run, in the order of their file lines:
 // those where something exists and that lie inside the job's temporary
 // folder (so a forged line cannot move a file from elsewhere); the job's

@@ -1,8 +1,13 @@
 #include "engine/torrent_names.h"
 
+#include <algorithm>
 #include <charconv>
+#include <deque>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "util/names.h"
+#include "util/text.h"
 
 namespace engine {
 
@@ -61,80 +66,151 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-// A list of byte strings, such as one file's "path".
-std::optional<std::vector<std::string>> read_path(Reader& r) {
+// One file's "path": its names, added to `out`; how many, or none when it
+// is not a list of byte strings.
+std::optional<std::size_t> read_path(Reader r, TorrentFiles& out) {
   if (!r.open('l')) return std::nullopt;
-  std::vector<std::string> parts;
-  while (!r.at('e')) {
+  std::size_t n = 0;
+  for (; !r.at('e'); ++n) {
     auto s = r.string();
     if (!s) return std::nullopt;
-    parts.emplace_back(*s);
+    out.add_name(*s);
   }
-  r.close();
-  return parts;
+  return n;
 }
 
-std::optional<std::vector<std::vector<std::string>>> read_files(Reader& r) {
-  if (!r.open('l')) return std::nullopt;
-  std::vector<std::vector<std::string>> files;
+bool read_files(Reader& r, TorrentFiles& out) {
+  if (!r.open('l')) return false;
   while (!r.at('e')) {
-    if (!r.open('d')) return std::nullopt;
-    std::optional<std::vector<std::string>> path, utf8;
+    if (!r.open('d')) return false;
+    std::optional<Reader> path, utf8;
     while (!r.at('e')) {
       auto key = r.string();
-      if (!key) return std::nullopt;
-      if (*key == "path" || *key == "path.utf-8") {
-        auto p = read_path(r);
-        if (!p) return std::nullopt;
-        (*key == "path" ? path : utf8) = std::move(p);
-      } else if (!r.skip()) {
-        return std::nullopt;
-      }
+      if (!key) return false;
+      if (*key == "path" || *key == "path.utf-8") (*key == "path" ? path : utf8) = r;
+      if (!r.skip()) return false;
     }
     r.close();
-    // aria2c prefers the UTF-8 form when the torrent carries both.
-    if (utf8) path = std::move(utf8);
-    if (!path || path->empty()) return std::nullopt;
-    files.push_back(std::move(*path));
+    // aria2c prefers the UTF-8 form when the torrent carries both; each
+    // path is read where it stands, after the whole entry has been checked.
+    if (utf8) path = utf8;
+    if (!path) return false;
+    auto names = read_path(*path, out);
+    if (!names || *names == 0) return false;
+    out.end_file();
   }
   r.close();
-  return files;
+  return true;
 }
 
-std::optional<std::vector<std::vector<std::string>>> read_info(Reader& r) {
+std::optional<TorrentFiles> read_info(Reader& r) {
   if (!r.open('d')) return std::nullopt;
-  std::optional<std::string> name, utf8;
-  std::optional<std::vector<std::vector<std::string>>> files;
+  std::optional<std::string_view> name, utf8;
+  std::optional<Reader> files;
   while (!r.at('e')) {
     auto key = r.string();
     if (!key) return std::nullopt;
     if (*key == "name" || *key == "name.utf-8") {
       auto v = r.string();
       if (!v) return std::nullopt;
-      (*key == "name" ? name : utf8) = std::string(*v);
-    } else if (*key == "files") {
-      files = read_files(r);
-      if (!files) return std::nullopt;
-    } else if (!r.skip()) {
-      return std::nullopt;
+      (*key == "name" ? name : utf8) = *v;
+    } else {
+      if (*key == "files") files = r;
+      if (!r.skip()) return std::nullopt;
     }
   }
   r.close();
-  if (utf8) name = std::move(utf8);
+  if (utf8) name = utf8;
   if (!name) return std::nullopt;
-  if (!files) return std::vector<std::vector<std::string>>{{*name}};
-  for (auto& f : *files)
-    f.insert(f.begin(), *name);
-  return files;
+  TorrentFiles out;
+  out.name = std::string(*name);
+  if (!files) {
+    out.end_file();
+    return out;
+  }
+  out.folder = true;
+  if (!read_files(*files, out)) return std::nullopt;
+  return out;
 }
 
-bool too_long(const std::string& name) {
-  return name.size() > util::kMaxNameBytes;
+bool odd_name(std::string_view n) {
+  return n.empty() || n == "." || n == ".." || n.find('/') != std::string_view::npos;
 }
+
+bool too_long(std::string_view n) {
+  return written_name_bytes(n) > util::kMaxNameBytes;
+}
+
+// A name aria2c escapes when it names a file after the metadata.
+bool escaped_byte(unsigned char c, bool utf8) {
+  if (utf8) return c < 0x20 || c == 0x7f;
+  const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     c == '-' || c == '.' || c == '_' || c == '~';
+  return !plain;
+}
+
+// aria2c writes a path given as --index-out byte for byte, and trims the
+// white space that ends a line of its input file. A file's own name that
+// ends in a space is cut as well, so that the file is saved under the name
+// handed over.
+bool cut_in_renames(std::string_view n, bool file) {
+  return too_long(n) || (file && !n.empty() && n.back() == ' ');
+}
+
+// A name in one folder of the download: the folder's node and the name.
+struct Key {
+  std::uint32_t parent;
+  std::string_view name;
+  bool operator==(const Key&) const = default;
+};
+struct KeyHash {
+  std::size_t operator()(const Key& k) const {
+    return std::hash<std::string_view>()(k.name) * 31 + k.parent;
+  }
+};
+
+// The folders and files of the paths that are renamed, as a tree: each node
+// is one name inside its parent's folder.
+struct Node {
+  Node(std::uint32_t p, std::string_view o, std::string_view w)
+      : parent(p), original(o), written(w) {}
+  std::uint32_t parent;
+  std::string_view original;
+  std::string_view written;  // as aria2c writes it
+  bool cut = false;
+  std::string out;  // the cut name
+  std::string_view saved() const { return cut ? std::string_view(out) : written; }
+};
 
 }  // namespace
 
-std::optional<std::vector<std::vector<std::string>>> torrent_file_paths(std::string_view metainfo) {
+std::vector<std::string_view> TorrentFiles::below(std::size_t i) const {
+  std::vector<std::string_view> out;
+  const std::size_t first = i == 0 ? 0 : file_ends_[i - 1];
+  for (std::size_t n = first; n < file_ends_[i]; ++n) {
+    const std::size_t from = n == 0 ? 0 : name_ends_[n - 1];
+    out.emplace_back(std::string_view(bytes_).substr(from, name_ends_[n] - from));
+  }
+  return out;
+}
+
+std::size_t TorrentFiles::footprint() const {
+  return name.capacity() + bytes_.capacity() +
+         (name_ends_.capacity() + file_ends_.capacity()) * sizeof(std::uint32_t);
+}
+
+void TorrentFiles::add_name(std::string_view n) {
+  bytes_ += n;
+  name_ends_.push_back(static_cast<std::uint32_t>(bytes_.size()));
+}
+
+void TorrentFiles::end_file() {
+  file_ends_.push_back(static_cast<std::uint32_t>(name_ends_.size()));
+}
+
+std::optional<TorrentFiles> torrent_files(std::string_view metainfo) {
+  // Offsets are kept in 32 bits; no torrent comes near.
+  if (metainfo.size() >= 0xFFFFFFFFu) return std::nullopt;
   Reader r(metainfo);
   if (!r.open('d')) return std::nullopt;
   while (!r.at('e')) {
@@ -146,21 +222,144 @@ std::optional<std::vector<std::vector<std::string>>> torrent_file_paths(std::str
   return std::nullopt;
 }
 
-std::vector<std::pair<std::size_t, std::string>> shortened_torrent_paths(
-    const std::vector<std::vector<std::string>>& paths) {
-  std::vector<std::pair<std::size_t, std::string>> out;
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    const auto& parts = paths[i];
-    bool long_name = false, odd = false;
-    for (const auto& p : parts) {
-      long_name = long_name || too_long(p);
-      odd = odd || p.empty() || p == "." || p == ".." || p.find('/') != std::string::npos;
+std::size_t written_name_bytes(std::string_view name) {
+  const bool utf8 = util::is_valid_utf8(name);
+  std::size_t n = 0;
+  for (unsigned char c : name)
+    n += escaped_byte(c, utf8) ? 3 : 1;
+  return n;
+}
+
+std::string written_name(std::string_view name) {
+  const bool utf8 = util::is_valid_utf8(name);
+  std::string out;
+  out.reserve(name.size());
+  for (unsigned char c : name) {
+    if (!escaped_byte(c, utf8)) {
+      out += static_cast<char>(c);
+      continue;
     }
-    if (!long_name || odd) continue;
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+util::Result<TorrentRenames> shortened_torrent_paths(const TorrentFiles& files) {
+  // The torrent's name is shared by every file: it is judged once, so that
+  // a long one costs its size once and not once per file.
+  const std::string_view top = files.name;
+  const std::size_t top_written = written_name_bytes(top);
+  const bool top_odd = odd_name(top);
+
+  // Which files need new paths. aria2c builds every file's whole path
+  // before it reads a rename, so what those take is bounded for it too.
+  std::vector<bool> renamed(files.count(), false);
+  std::size_t bytes = 0;
+  bool any = false;
+  for (std::size_t i = 0; i < files.count(); ++i) {
+    bool long_name = top_written > util::kMaxNameBytes, odd = top_odd;
+    bytes += top_written + 1;
+    for (auto p : files.below(i)) {
+      const std::size_t written = written_name_bytes(p);
+      long_name = long_name || written > util::kMaxNameBytes;
+      odd = odd || odd_name(p);
+      bytes += written + 1;
+    }
+    if (bytes > kMaxPathBytes)
+      return util::Err(std::string("This torrent's file names are too long to open."));
+    renamed[i] = long_name && !odd;
+    any = any || renamed[i];
+  }
+  if (!any) return TorrentRenames{};
+
+  // aria2c saves a path given as --index-out byte for byte, but the files it
+  // names after the metadata under their names as written. The tree is
+  // built of the names as written, so that two names aria2c writes alike
+  // are one folder, and a name that is kept is handed over as written: a
+  // renamed file stays in the folder of the files beside it.
+  std::deque<std::string> escaped;  // written names that differ from theirs
+  auto as_written = [&](std::string_view p) -> std::string_view {
+    if (written_name_bytes(p) == p.size()) return p;
+    return escaped.emplace_back(written_name(p));
+  };
+
+  // The tree of the renamed paths: node 0 is the download folder, node 1
+  // the torrent's name (a one-file torrent's file, or the folder of all).
+  std::vector<Node> nodes{{0, {}, {}}, {0, top, as_written(top)}};
+  std::unordered_map<Key, std::uint32_t, KeyHash> children;
+  auto walk = [&](std::size_t i, bool add, auto&& on_miss) {
+    std::uint32_t at = 1;
+    for (auto p : files.below(i)) {
+      const std::string_view w = as_written(p);
+      auto it = children.find({at, w});
+      if (it != children.end()) {
+        at = it->second;
+        continue;
+      }
+      if (!add) return on_miss(at, w);
+      const auto id = static_cast<std::uint32_t>(nodes.size());
+      nodes.emplace_back(at, p, w);
+      children.emplace(Key{at, w}, id);
+      at = id;
+    }
+    return at;
+  };
+  std::vector<std::uint32_t> leaves(files.count(), 0);
+  for (std::size_t i = 0; i < files.count(); ++i)
+    if (renamed[i]) leaves[i] = walk(i, true, [](std::uint32_t, std::string_view) { return 0u; });
+  for (std::size_t n = 1; n < nodes.size(); ++n)
+    nodes[n].cut = cut_in_renames(nodes[n].original, false);
+  for (std::size_t i = 0; i < files.count(); ++i)
+    if (renamed[i]) nodes[leaves[i]].cut = cut_in_renames(nodes[leaves[i]].original, true);
+
+  // Names a cut name must not take: every name kept in a folder of the
+  // tree, whether the file it leads to is renamed or not.
+  std::unordered_set<Key, KeyHash> used;
+  for (std::size_t n = 1; n < nodes.size(); ++n)
+    if (!nodes[n].cut) used.insert({nodes[n].parent, nodes[n].written});
+  for (std::size_t i = 0; i < files.count(); ++i) {
+    if (renamed[i]) continue;
+    bool odd = top_odd;
+    for (auto p : files.below(i))
+      odd = odd || odd_name(p);
+    if (odd) continue;
+    walk(i, false, [&](std::uint32_t parent, std::string_view w) {
+      used.insert({parent, w});
+      return 0u;
+    });
+  }
+  // Cut names that come out the same are numbered; the next number to try
+  // for each cut name in each folder is kept, so that thousands of names
+  // that differ only past the cut cost no more than thousands of others.
+  std::unordered_map<std::string, int> next;
+  for (auto& n : nodes) {
+    if (!n.cut) continue;
+    const std::string base = util::sanitize_name(n.original, util::kMaxNameBytes);
+    std::string name = base;
+    if (used.contains({n.parent, name})) {
+      int& k = next[std::to_string(n.parent) + '/' + base];
+      do
+        name = util::numbered_name(base, ++k);
+      while (used.contains({n.parent, name}));
+    }
+    n.out = std::move(name);
+    used.insert({n.parent, n.out});
+  }
+
+  TorrentRenames out;
+  std::vector<std::string_view> parts;
+  for (std::size_t i = 0; i < files.count(); ++i) {
+    if (!renamed[i]) continue;
+    parts.clear();
+    for (std::uint32_t at = leaves[i]; at != 0; at = nodes[at].parent)
+      parts.push_back(nodes[at].saved());
     std::string joined;
-    for (const auto& p : parts) {
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
       if (!joined.empty()) joined += '/';
-      joined += too_long(p) ? util::sanitize_name(p, util::kMaxNameBytes) : p;
+      joined += *it;
     }
     out.emplace_back(i + 1, std::move(joined));
   }

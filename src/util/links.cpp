@@ -30,11 +30,17 @@ std::optional<std::string> http_href(std::string_view text) {
   return url->href();
 }
 
-std::optional<std::string> link_href(std::string_view text) {
-  if (auto h = http_href(text)) return h;
-  auto url = net::Url::parse(trim(text));
+std::optional<std::string> magnet_href(std::string_view text) {
+  const std::string_view t = trim(text);
+  if (!ascii_lower(t.substr(0, 8)).starts_with("magnet:?")) return std::nullopt;
+  auto url = net::Url::parse(t);
   if (!url || url->scheme() != "magnet") return std::nullopt;
   return url->href();
+}
+
+std::optional<std::string> link_href(std::string_view text) {
+  if (auto h = http_href(text)) return h;
+  return magnet_href(text);
 }
 
 bool is_youtube(std::string_view text) {

@@ -16,6 +16,11 @@ bool is_http_url(std::string_view text);
 // rest, so it is what gets stored, sent in a header or handed to a tool.
 std::optional<std::string> http_href(std::string_view text);
 
+// The href of a magnet link: the text, trimmed, begins with "magnet:?"
+// (letters in any case) and parses as one; none otherwise. The one test of
+// what a magnet link is, for adding, loading and running a torrent.
+std::optional<std::string> magnet_href(std::string_view text);
+
 // The href of an http(s) link or a magnet link; none otherwise.
 std::optional<std::string> link_href(std::string_view text);
 

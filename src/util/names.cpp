@@ -1,6 +1,7 @@
 #include "util/names.h"
 
 #include <array>
+#include <charconv>
 
 #include "util/text.h"
 
@@ -78,6 +79,37 @@ std::string sanitize_name(std::string_view name, std::size_t max_chars) {
   std::string result(trim(clean));
   if (result.empty() || is_reserved_device(result)) return "download";
   return result;
+}
+
+std::string numbered_name(std::string_view name, int n) {
+  std::string_view stem = name, suffix;
+  const auto dot = name.rfind('.');
+  if (name != ".." && dot != std::string_view::npos && dot != 0) {
+    stem = name.substr(0, dot);
+    suffix = name.substr(dot);
+  }
+  char digits[16];
+  auto res = std::to_chars(digits, digits + sizeof digits, n);
+  std::string number = " (";
+  number.append(digits, res.ptr);
+  number += ")";
+  // An extension too long to keep is cut with the stem.
+  if (number.size() + suffix.size() >= kMaxNameBytes) {
+    stem = name;
+    suffix = {};
+  }
+  const std::size_t room = kMaxNameBytes - number.size() - suffix.size();
+  if (stem.size() > room) {
+    std::size_t cut = room;
+    // Back to the first byte of a character.
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80)
+      --cut;
+    stem = stem.substr(0, cut);
+  }
+  std::string out(stem);
+  out += number;
+  out += suffix;
+  return out;
 }
 
 }  // namespace util

@@ -21,4 +21,10 @@ inline constexpr std::size_t kMaxExtensionBytes = 16;
 // "download". Invalid UTF-8 in `name` is replaced by U+FFFD first.
 std::string sanitize_name(std::string_view name, std::size_t max_chars);
 
+// "stem (n).ext" for `name` (split at its last full stop; a leading one
+// starts no extension), with the stem cut at a character boundary so that
+// the whole stays within kMaxNameBytes: a name already cut to the limit
+// still has room for its number.
+std::string numbered_name(std::string_view name, int n);
+
 }  // namespace util

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "util/file.h"
+#include "util/names.h"
 #include "util/process.h"
 #include "util/text.h"
 
@@ -23,34 +24,9 @@ namespace {
 // Highest numbered variant tried before a name space counts as full.
 constexpr int kMaxNumbered = 9999;
 
-struct NameParts {
-  std::string stem;
-  std::string suffix;  // "" or "." + extension
-};
-
-// Splits at the last full stop, with the file-name rules of a path: a
-// leading full stop does not start an extension, so ".bashrc" is all stem.
-NameParts split_name(const std::string& name) {
-  if (name == "..") return {name, ""};
-  auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return {name, ""};
-  return {name.substr(0, dot), name.substr(dot)};
-}
-
-std::string numbered(const NameParts& parts, int n) {
-  char digits[16];
-  auto res = std::to_chars(digits, digits + sizeof digits, n);
-  std::string out = parts.stem;
-  out += " (";
-  out.append(digits, res.ptr);
-  out += ")";
-  out += parts.suffix;
-  return out;
-}
-
-// Candidate 0 is the name itself, then "stem (n).ext".
-std::string candidate(const std::string& name, const NameParts& parts, int n) {
-  return n == 0 ? name : numbered(parts, n);
+// Candidate 0 is the name itself, then "stem (n).ext" (cut to fit).
+std::string candidate(const std::string& name, int n) {
+  return n == 0 ? name : numbered_name(name, n);
 }
 
 // Follows symlinks; any error of the test counts as free.
@@ -247,9 +223,8 @@ Status detail::move_dir_by_entries(const fs::path& from, const fs::path& to) {
 
 Result<fs::path> unique_path(const fs::path& folder, std::string_view name) {
   std::string text = lossy_utf8(name);
-  NameParts parts = split_name(text);
   for (int n = 0; n <= kMaxNumbered; ++n) {
-    fs::path p = folder / candidate(text, parts, n);
+    fs::path p = folder / candidate(text, n);
     if (!taken(p)) return p;
   }
   return Err(errno_text(EEXIST));
@@ -269,9 +244,8 @@ Result<fs::path> move_to_free_name(const fs::path& from, const fs::path& folder,
   if (::lstat(from.c_str(), &st) != 0) return Err(errno_text(errno));
   bool dir = S_ISDIR(st.st_mode);
   std::string text = lossy_utf8(name);
-  NameParts parts = split_name(text);
   for (int n = 0; n <= kMaxNumbered; ++n) {
-    fs::path p = folder / candidate(text, parts, n);
+    fs::path p = folder / candidate(text, n);
     if (taken(p)) continue;
     int err = dir ? move_dir_errno(from, p) : move_file_errno(from, p);
     if (err == 0) return p;

@@ -9,13 +9,16 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "engine/engine.h"
 #include "engine/progress.h"
 #include "engine/run.h"
+#include "engine/torrent.h"
 #include "engine/torrent_names.h"
 #include "shell/recording_shell.h"
 #include "support/fixture_server.h"
@@ -122,6 +125,8 @@ TEST(Aria2Parse, ReadoutRuleForTorrents) {
             LineAnswer::immediate);
   EXPECT_EQ(p.stage, kEllipsisPeers);
   EXPECT_EQ(p.progress, 0);
+  // Nor does it count as figures of this run: a resumed job keeps its own.
+  EXPECT_FALSE(p.figures);
 
   // The magnet's metadata first...
   EXPECT_EQ(engine::apply_line(p, torrent, "[#a1 8KiB/16KiB(50%) CN:1 DL:8KiB]"),
@@ -136,6 +141,11 @@ TEST(Aria2Parse, ReadoutRuleForTorrents) {
   // A stalled read-out with data already in hand keeps "Downloading".
   engine::apply_line(p, torrent, "[#a1 2MiB/100MiB(2%) CN:0 DL:0B]");
   EXPECT_EQ(p.stage, "Downloading");
+  // Every piece in: aria2c now only talks to its trackers, and the run ends.
+  EXPECT_FALSE(p.complete);
+  engine::apply_line(p, torrent, "[#a1 SEED(0.0) CN:0 SD:0]");
+  EXPECT_TRUE(p.complete);
+  EXPECT_EQ(p.downloaded(), 2097152u);
 
   // Read-outs that are not whole are ignored and not kept as last lines.
   RunProgress q;
@@ -211,9 +221,13 @@ TEST(Aria2Args, DirectFile) {
 }
 
 TEST(Aria2Args, Torrent) {
-  auto a = engine::aria2c_torrent_args("magnet:?xt=urn:btih:abc", "/tmp/t", 500,
-                                       "udp://a:1/announce,udp://b:2/announce")
-               .value();
+  engine::TorrentOptions limited;
+  limited.speed_limit_kb = 500;
+  auto built = engine::aria2c_torrent_args("magnet:?xt=urn:btih:abc", "/tmp/t",
+                                           "udp://a:1/announce,udp://b:2/announce", limited)
+                   .value();
+  EXPECT_TRUE(built.input.empty());
+  auto a = built.args;
   std::vector<std::string> expected = {"--no-conf",
                                        "--dir=/tmp/t",
                                        "--seed-time=0",
@@ -265,37 +279,146 @@ TEST(Aria2Args, Torrent) {
 }
 
 // What aria2c is told for a torrent's files, read from its metadata: only
-// paths holding a name over 255 bytes, cut at a character boundary.
+// paths holding a name over 255 bytes as aria2c writes it, cut at a
+// character boundary, and never two files on one path.
+engine::TorrentFiles files_of(const std::string& name,
+                              const std::vector<std::vector<std::string>>& below) {
+  engine::TorrentFiles f;
+  f.name = name;
+  f.folder = true;
+  for (const auto& path : below) {
+    for (const auto& n : path)
+      f.add_name(n);
+    f.end_file();
+  }
+  return f;
+}
+
+std::vector<std::vector<std::string>> all_below(const engine::TorrentFiles& f) {
+  std::vector<std::vector<std::string>> out;
+  for (std::size_t i = 0; i < f.count(); ++i) {
+    out.emplace_back();
+    for (auto n : f.below(i))
+      out.back().emplace_back(n);
+  }
+  return out;
+}
+
 TEST(TorrentNames, OnlyTooLongPathsAreRenamed) {
-  auto single = engine::torrent_file_paths("d8:announce3:url4:infod6:lengthi5e4:name5:a.mkvee");
+  auto single = engine::torrent_files("d8:announce3:url4:infod6:lengthi5e4:name5:a.mkvee");
   ASSERT_TRUE(single);
-  EXPECT_EQ(*single, (std::vector<std::vector<std::string>>{{"a.mkv"}}));
-  // name.utf-8 wins over name, as in aria2c; the folder comes first.
-  auto many = engine::torrent_file_paths(
+  EXPECT_EQ(single->name, "a.mkv");
+  EXPECT_FALSE(single->folder);
+  EXPECT_EQ(all_below(*single), (std::vector<std::vector<std::string>>{{}}));
+  // name.utf-8 wins over name, as in aria2c, and so does path.utf-8.
+  auto many = engine::torrent_files(
       "d4:infod5:filesld6:lengthi1e4:pathl1:s3:b.teed6:lengthi1e4:pathl3:c.te10:path.utf-8l3:"
       "u.teee4:name1:n10:name.utf-82:nuee");
   ASSERT_TRUE(many);
-  EXPECT_EQ(*many, (std::vector<std::vector<std::string>>{{"nu", "s", "b.t"}, {"nu", "u.t"}}));
-  for (const std::string& bad :
-       std::vector<std::string>{"", "d4:info", "d4:infod4:name", "d4:infod4:name9:ab", "le",
-                                "d4:infod5:filesld4:pathleeee4:name1:nee",
-                                "d1:x" + std::string(100000, 'l') + "4:infod4:name1:nee"})
-    EXPECT_FALSE(engine::torrent_file_paths(bad)) << bad.substr(0, 40);
+  EXPECT_EQ(many->name, "nu");
+  EXPECT_TRUE(many->folder);
+  EXPECT_EQ(all_below(*many), (std::vector<std::vector<std::string>>{{"s", "b.t"}, {"u.t"}}));
+  for (const std::string& bad : std::vector<std::string>{
+           "", "d4:info", "d4:infod4:name", "d4:infod4:name9:ab", "le",
+           "d4:infod5:filesld4:pathleeee4:name1:nee", "d4:infod5:filesld4:pathli1eeee4:name1:nee",
+           "d1:x" + std::string(100000, 'l') + "4:infod4:name1:nee"})
+    EXPECT_FALSE(engine::torrent_files(bad)) << bad.substr(0, 40);
 
-  EXPECT_TRUE(engine::shortened_torrent_paths({{"pack", "a.mkv"}, {"b"}}).empty());
+  using engine::TorrentRenames;
+  EXPECT_TRUE(engine::shortened_torrent_paths(files_of("pack", {{"a.mkv"}, {"b"}}))->empty());
   const std::string long_file = std::string(300, 'x') + ".mkv";
+  const std::string cut_file = std::string(251, 'x') + ".mkv";
   auto renamed = engine::shortened_torrent_paths(
-      {{"pack", "a.mkv"}, {"pack", "sub", long_file}, {"..", long_file}, {std::string(256, 'y')}});
-  EXPECT_EQ(renamed, (engine::TorrentRenames{{2, "pack/sub/" + std::string(251, 'x') + ".mkv"},
-                                             {4, std::string(255, 'y')}}));
+      files_of("pack", {{"a.mkv"}, {"sub", long_file}, {"..", long_file}}));
+  EXPECT_EQ(*renamed, (TorrentRenames{{2, "pack/sub/" + cut_file}}));
+  engine::TorrentFiles one;
+  one.name = std::string(256, 'y');
+  one.end_file();
+  EXPECT_EQ(*engine::shortened_torrent_paths(one), (TorrentRenames{{1, std::string(255, 'y')}}));
 
-  auto args = engine::aria2c_torrent_args("https://t.example/a.torrent", "/tmp/t", 0, "",
-                                          {{2, "pack/b"}, {4, "c\nd"}})
-                  .value();
-  EXPECT_EQ(std::count(args.begin(), args.end(), "--index-out=2=pack/b"), 1);
-  EXPECT_EQ(std::count_if(args.begin(), args.end(),
-                          [](const std::string& a) { return a.starts_with("--index-out"); }),
-            1);
+  // Names that come out the same after the cut are numbered within the
+  // limit, past a name the folder already holds; a long folder is cut once
+  // for all its files. Names aria2c would write longer (control bytes as
+  // %XX) or read back shorter (white space at a line's end) are cut too.
+  const std::string x300 = std::string(300, 'x');
+  const std::string ctrl = std::string(100, '\x01') + std::string(100, 'c') + ".bin";
+  renamed = engine::shortened_torrent_paths(
+      files_of(std::string(300, 'd'),
+               {{x300 + "1.mkv"}, {x300 + "2.mkv"}, {cut_file}, {ctrl}, {"sub", "tail "}}));
+  const std::string d = std::string(255, 'd') + "/";
+  EXPECT_EQ(*renamed,
+            (TorrentRenames{{1, d + std::string(247, 'x') + " (1).mkv"},
+                            {2, d + std::string(247, 'x') + " (2).mkv"},
+                            {3, d + cut_file},
+                            {4, d + std::string(100, '_') + std::string(100, 'c') + ".bin"},
+                            {5, d + "sub/tail"}}));
+  EXPECT_EQ(engine::written_name_bytes(ctrl), 404u);
+
+  // aria2c saves an --index-out path byte for byte but every other file
+  // under its names as written: a kept name goes over as written, so that
+  // a renamed file stays beside the others of its folder, and two names
+  // written alike are one folder, where the cut names must differ. A cut
+  // name holding a byte aria2c would escape is counted as saved.
+  const std::string del = std::string(250, 'y') + "\x7f" + std::string(50, 'y');
+  renamed = engine::shortened_torrent_paths(
+      files_of("pack", {{"a\x01", x300}, {"a%01", x300 + "b"}, {"a\x01", "short"}, {"\xff", del}}));
+  EXPECT_EQ(
+      *renamed,
+      (TorrentRenames{{1, "pack/a%01/" + std::string(255, 'x')},
+                      {2, "pack/a%01/" + std::string(251, 'x') + " (1)"},
+                      {4, "pack/%FF/" + std::string(250, 'y') + "\x7f" + std::string(4, 'y')}}));
+  EXPECT_EQ(engine::written_name_bytes("\xff"
+                                       "a"),
+            4u);
+
+  // With renames, the source and every --index-out go into aria2c's input
+  // file; the command line stays the same length however many there are.
+  engine::TorrentOptions options;
+  options.renames = {{2, "pack/b"}, {4, "c\nd"}};
+  options.input_file = "/tmp/t/.metadata/input.txt";
+  options.check_integrity = true;
+  auto built = engine::aria2c_torrent_args("fetched.torrent", "/tmp/t", "", options).value();
+  EXPECT_EQ(built.input, "fetched.torrent\n index-out=2=pack/b\n");
+  EXPECT_EQ(built.args.back(), "--input-file=/tmp/t/.metadata/input.txt");
+  EXPECT_EQ(std::count(built.args.begin(), built.args.end(), "--check-integrity=true"), 1);
+  for (const auto& arg : built.args)
+    EXPECT_FALSE(arg.starts_with("--index-out") || arg == "--") << arg;
+}
+
+// A torrent's name is shared by every file in it: a 1 MB name and 20,000
+// files (1.3 MB of metadata) once took 20 GB; now what is read and what is
+// handed on stay within a small multiple of the metadata. aria2c itself
+// would build all those paths whole, so past a bound the torrent is
+// refused before it runs.
+std::string name_times_files(std::size_t name_bytes, int files) {
+  std::string meta = "d4:infod5:filesl";
+  for (int i = 0; i < files; ++i)
+    meta += "d6:lengthi1e4:pathl6:f" + std::to_string(100'000 + i).substr(1) + "ee";
+  return meta + "e4:name" + std::to_string(name_bytes) + ":" + std::string(name_bytes, 'n') +
+         "12:piece lengthi16384e6:pieces20:" + std::string(20, 'h') + "ee";
+}
+
+TEST(TorrentNames, ALongNameSharedByManyFilesCostsItsSizeOnce) {
+  std::string meta = name_times_files(1'000'000, 20'000);
+  auto files = engine::torrent_files(meta);
+  ASSERT_TRUE(files);
+  EXPECT_EQ(files->count(), 20'000u);
+  EXPECT_LT(files->footprint(), 4 * meta.size());
+  auto refused = engine::shortened_torrent_paths(*files);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "This torrent's file names are too long to open.");
+
+  meta = name_times_files(10'000, 5'000);
+  files = engine::torrent_files(meta);
+  ASSERT_TRUE(files);
+  auto renames = engine::shortened_torrent_paths(*files);
+  ASSERT_TRUE(renames);
+  ASSERT_EQ(renames->size(), 5'000u);
+  std::size_t bytes = 0;
+  for (const auto& [index, path] : *renames)
+    bytes += path.size();
+  EXPECT_EQ(renames->back().second, std::string(255, 'n') + "/f04999");
+  EXPECT_LT(bytes, 16 * meta.size());
 }
 
 // aria2c reads its arguments as "name=value" lines: a hostile value may
@@ -366,7 +489,7 @@ TEST(Aria2Args, HostileValues) {
     auto a = engine::aria2c_file_args(f, dir, "x.zip", 1, 0, "");
     ASSERT_FALSE(a.ok()) << dir;
     EXPECT_EQ(a.error(), "The download was not started: its folder holds a line break.");
-    EXPECT_FALSE(engine::aria2c_torrent_args("magnet:?xt=urn:btih:abc", dir, 0, "").ok());
+    EXPECT_FALSE(engine::aria2c_torrent_args("magnet:?xt=urn:btih:abc", dir, "").ok());
   }
   for (const std::string& name :
        {std::string("x\ndir=/etc"), "x" + nul, std::string("../x"), std::string(".."),
@@ -395,9 +518,10 @@ TEST(Aria2Args, HostileValues) {
   EXPECT_FALSE(engine::aria2c_file_args(f, "/tmp/t", "x.zip", 1, 0, "").ok());
   // A torrent's tracker list with a line break is dropped; a magnet link or
   // torrent address is passed parsed, after "--".
-  a = engine::aria2c_torrent_args("magnet:?xt=urn:btih:abc&dn=a b\ndir=/etc", "/tmp/t", 0,
+  a = engine::aria2c_torrent_args("magnet:?xt=urn:btih:abc&dn=a b\ndir=/etc", "/tmp/t",
                                   "udp://a:1\ndir=/etc")
-          .value();
+          .value()
+          .args;
   for (const auto& arg : a)
     EXPECT_EQ(arg.find_first_of("\r\n"), std::string::npos) << arg;
   EXPECT_EQ(std::count_if(a.begin(), a.end(),
@@ -708,6 +832,13 @@ TEST_F(Aria2Run, LongNonLatinNameIsShortened) {
   const std::string name = fs::path(j.file).filename().string();
   EXPECT_EQ(name, plain.substr(0, 83 * 3) + ".zip");
   EXPECT_EQ(testsupport::read_all(j.file), FixtureServer::generated(0, 1000));
+
+  // The same name again: the free name that follows still fits, its stem
+  // cut further to leave room for the number.
+  Job again = wait_end(add("file", server.url("/long")), std::chrono::seconds(30));
+  ASSERT_EQ(again.status, Status::done) << again.error;
+  EXPECT_EQ(fs::path(again.file).filename().string(), plain.substr(0, 82 * 3) + " (1).zip");
+  EXPECT_EQ(testsupport::read_all(again.file), FixtureServer::generated(0, 1000));
 }
 
 TEST_F(Aria2Run, LaterRangesRefusedRetryWithOneConnection) {
@@ -1003,7 +1134,9 @@ TEST_F(TorrentRun, SingleVideoEndsInVideos) {
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_TRUE(has_arg(runs[0], "--bt-tracker="));
   EXPECT_TRUE(has_arg(runs[0], "--enable-dht=true"));
-  EXPECT_EQ(runs[0].back(), server.url("/movie.torrent"));
+  // aria2c reads the copy fetched for the names; nothing fetches it twice.
+  EXPECT_EQ(runs[0].back(), "fetched.torrent");
+  EXPECT_EQ(server.count("/movie.torrent"), 1u);
   EXPECT_FALSE(fs::exists(sb.path("dl/.zorv-temp")));
 
   bool peers = false;
@@ -1072,6 +1205,186 @@ TEST_F(TorrentRun, LongNamesAreShortened) {
   make({});
   std::string id = add("torrent", server.url("/long.torrent"));
   expect_cut_pack(wait_end(id), a);
+}
+
+// The process's resident memory in KiB, from /proc.
+long resident_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+// A 1.5 MB torrent whose 1 MB name is shared by 20,000 files: reading it
+// costs the program about its size, and its paths, which aria2c would
+// build whole (20 GB), refuse it with a job error before aria2c runs.
+TEST_F(TorrentRun, NameTimesFilesIsRefusedInBoundedMemory) {
+  FixtureServer server;
+  serve_file(server, "/amplify.torrent",
+             sb.write("amplify.torrent", name_times_files(1'000'000, 20'000)));
+  make({});
+  const long before = resident_kib();
+  Job j = wait_end(add("torrent", server.url("/amplify.torrent")));
+  EXPECT_EQ(j.status, Status::error);
+  EXPECT_EQ(j.error, "This torrent's file names are too long to open.");
+  EXPECT_TRUE(wrapper_runs(bin).empty());
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's quarantine keeps freed memory
+  EXPECT_LT(resident_kib() - before, 64 * 1024);
+#else
+  (void)before;
+#endif
+}
+
+// Two names that differ only past the cut: each file keeps its own bytes,
+// the second under a numbered name, and the same torrent fetched again
+// lands beside the first as a numbered folder.
+TEST_F(TorrentRun, CutNamesThatMeetAreNumbered) {
+  FixtureServer server;
+  std::string a = FixtureServer::generated(11, 150'000), b = FixtureServer::generated(12, 90'000);
+  sb.write("seed/pack/a.mkv", a);
+  sb.write("seed/pack/b.mkv", b);
+  ASSERT_TRUE(mktorrent(server.url("/"), sb.path("seed/pack"), sb.path("pack.torrent")));
+  std::string meta = testsupport::read_all(sb.path("pack.torrent"));
+  const std::string stem = repeated("\u0436", 180);
+  for (auto [from, to] :
+       {std::pair{std::string("4:name4:pack"),
+                  "4:name" + std::to_string(kLongFolder.size()) + ":" + kLongFolder},
+        {std::string("l5:a.mkve"), "l" + std::to_string(stem.size() + 5) + ":" + stem + "a.mkve"},
+        {std::string("l5:b.mkve"),
+         "l" + std::to_string(stem.size() + 5) + ":" + stem + "b.mkve"}}) {
+    auto at = meta.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    meta.replace(at, from.size(), to);
+  }
+  sb.write("long.torrent", meta);
+  serve_file(server, "/" + kLongFolder + "/" + stem + "a.mkv", sb.path("seed/pack/a.mkv"));
+  serve_file(server, "/" + kLongFolder + "/" + stem + "b.mkv", sb.path("seed/pack/b.mkv"));
+  serve_file(server, "/long.torrent", sb.path("long.torrent"));
+
+  make({});
+  for (const std::string& folder : {kCutFolder, repeated("\u65e5", 83) + " (1)"}) {
+    Job j = wait_end(add("torrent", server.url("/long.torrent")));
+    ASSERT_EQ(j.status, Status::done) << j.error;
+    EXPECT_EQ(j.file, sb.path("dl/Torrents/" + folder).string());
+    EXPECT_EQ(testsupport::read_all(sb.path("dl/Torrents/" + folder + "/" + kCutFile)), a);
+    EXPECT_EQ(testsupport::read_all(
+                  sb.path("dl/Torrents/" + folder + "/" + repeated("\u0436", 123) + " (1).mkv")),
+              b);
+    EXPECT_EQ(j.total, a.size() + b.size());
+  }
+}
+
+// One --index-out for each of 50,000 files would not fit on a command line:
+// they go to aria2c in its input file, and the download starts.
+TEST_F(TorrentRun, FiftyThousandRenamedFilesStart) {
+  FixtureServer server;
+  const int kFiles = 50'000;
+  std::string meta = "d4:infod5:filesl";
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    meta += "d6:lengthi1e4:pathl" + std::to_string(name.size()) + ":" + name + "ee";
+  }
+  // Hashes that no content matches: aria2c starts and looks for peers.
+  const int pieces = kFiles / 16384 + 1;
+  meta += "e4:name" + std::to_string(kLongFolder.size()) + ":" + kLongFolder +
+          "12:piece lengthi16384e6:pieces" + std::to_string(20 * pieces) + ":" +
+          std::string(20 * pieces, 'h') + "ee";
+  serve_file(server, "/many.torrent", sb.write("many.torrent", meta));
+
+  make({});
+  std::string id = add("torrent", server.url("/many.torrent"));
+  ASSERT_TRUE(testsupport::wait_for(
+      [&] {
+        auto pids = wrapper_pids(bin);
+        return !pids.empty() && runs_aria2c(pids.back()) &&
+               engine_->job(id)->stage == kEllipsisPeers;
+      },
+      std::chrono::seconds(60)));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  auto j = engine_->job(id);
+  EXPECT_EQ(j->status, Status::running) << j->error;
+  EXPECT_TRUE(runs_aria2c(wrapper_pids(bin).back()));
+  auto runs = wrapper_runs(bin);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_LT(runs[0].size(), 40u);
+  const std::string input =
+      testsupport::read_all(sb.path("dl/.zorv-temp/" + id + "/.metadata/input.txt"));
+  EXPECT_EQ(std::count(input.begin(), input.end(), '\n'), kFiles + 1);
+  EXPECT_NE(input.find(" index-out=50000=" + kCutFolder + "/f49999\n"), std::string::npos);
+  engine_->cancel(id);
+  ASSERT_TRUE(wait_idle());
+}
+
+// aria2c cannot write its control file under a name too long to save, so a
+// cut-name torrent resumes by checking the pieces on disk: the web seed is
+// asked only for what was missing, the torrent file is not fetched again,
+// and the figures the page sees never go back.
+TEST_F(TorrentRun, PausedCutNameTorrentKeepsItsPiecesAndFigures) {
+  FixtureServer server;
+  std::string movie = FixtureServer::generated(6, 3 * 1024 * 1024);
+  std::string meta = testsupport::read_all(seed_movie(server, movie, "-l 16"));
+  const std::string from = "4:name9:movie.mkv";
+  meta.replace(meta.find(from), from.size(),
+               "4:name" + std::to_string(kLongFile.size()) + ":" + kLongFile);
+  serve_file(server, "/movie.mkv", sb.path("seed/movie.mkv"));
+  serve_file(server, "/long.torrent", sb.write("long.torrent", meta));
+  engine::Settings s;
+  s.speedLimitKb = 300;
+  make(s);
+  std::string id = add("torrent", server.url("/long.torrent"));
+  ASSERT_TRUE(pause_at(id, 900 * 1024));
+  const Job paused = *engine_->job(id);
+  const std::size_t before = server.requests_for("/movie.mkv").size();
+  const std::size_t shown = job_events().size();
+  engine_->resume(id);
+  Job j = wait_end(id);
+  ASSERT_EQ(j.status, Status::done) << j.error;
+  EXPECT_EQ(j.file, sb.path("dl/Videos/" + kCutFile).string());
+  EXPECT_EQ(testsupport::read_all(j.file), movie);
+
+  std::uint64_t lowest = movie.size();
+  for (auto start : server.range_starts("/movie.mkv", before))
+    lowest = std::min(lowest, start.value_or(0));
+  EXPECT_GE(lowest + 256 * 1024, paused.downloaded);
+  EXPECT_EQ(server.requests_for("/long.torrent").size(), 1u);
+  auto events = job_events();
+  for (std::size_t i = shown; i < events.size(); ++i) {
+    if (events[i]["id"] != id) continue;
+    EXPECT_GE(events[i]["downloaded"].get<double>(), static_cast<double>(paused.downloaded)) << i;
+    EXPECT_GE(events[i]["progress"].get<double>(), paused.progress) << i;
+  }
+}
+
+// aria2c ends only after telling its trackers it stops; a tracker that never
+// answers that would hold a finished job at "Downloading" for minutes. The
+// job is done once every piece is in.
+TEST_F(TorrentRun, ASilentTrackerDoesNotHoldTheEnd) {
+  FixtureServer server;
+  std::atomic<bool> over{false};
+  testsupport::Route tracker;
+  tracker.handler = [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_param_value("event") == "stopped") {
+      for (int i = 0; i < 300 && !over; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return;
+    }
+    res.set_content("d8:intervali60e5:peers0:e", "text/plain");
+  };
+  server.route("/announce", tracker);
+  std::string movie = FixtureServer::generated(8, 1'500'000);
+  fs::path torrent = seed_movie(server, movie, "-a " + server.url("/announce"));
+  serve_file(server, "/movie.mkv", sb.path("seed/movie.mkv"));
+  serve_file(server, "/movie.torrent", torrent);
+
+  make({});
+  const auto start = std::chrono::steady_clock::now();
+  Job j = wait_end(add("torrent", server.url("/movie.torrent")));
+  const auto took = std::chrono::steady_clock::now() - start;
+  over = true;
+  ASSERT_EQ(j.status, Status::done) << j.error;
+  EXPECT_EQ(testsupport::read_all(j.file), movie);
+  EXPECT_LT(took, std::chrono::seconds(25));
+  EXPECT_GE(server.count("/announce"), 1u);
 }
 
 sockaddr_in loopback(std::uint16_t port) {
@@ -1162,9 +1475,10 @@ TEST_F(TorrentRun, MagnetWithLongNamesIsShortened) {
   EXPECT_TRUE(has_arg(runs[0], "--bt-metadata-only=true"));
   EXPECT_TRUE(has_arg(runs[0], "--enable-dht=true"));
   EXPECT_EQ(runs[0].back(), peer.magnet);
-  EXPECT_TRUE(runs[1].back().ends_with(".torrent")) << runs[1].back();
-  EXPECT_TRUE(has_arg(runs[1], "--index-out=1=" + kCutFolder + "/" + kCutFile));
-  EXPECT_TRUE(has_arg(runs[1], "--index-out=2=" + kCutFolder + "/sub/b.txt"));
+  // The saved metadata and the cut names go to aria2c in its input file.
+  EXPECT_TRUE(runs[1].back().starts_with("--input-file=")) << runs[1].back();
+  for (const auto& arg : runs[1])
+    EXPECT_FALSE(arg.starts_with("--index-out") || arg.ends_with(".torrent")) << arg;
 }
 
 // A paused magnet keeps the metadata it has fetched: the resumed run goes

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <deque>
 
+#include "platform/portal.h"
 #include "shell/gtk/icon.h"
 #include "shell/window_icon.h"
 #include "util/text.h"
@@ -376,40 +377,22 @@ struct ShellCallbacks {
     g_signal_connect(session, "create-web-view", G_CALLBACK(automation_create_view), self);
   }
 
-  static void apply_color_scheme(GVariant* value) {
-    // org.freedesktop.appearance color-scheme: 1 prefers dark, 2 light.
-    while (value && g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) {
-      GVariant* inner = g_variant_get_variant(value);
-      g_variant_unref(value);
-      value = inner;
-    }
-    if (!value) return;
-    if (g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) {
-      gboolean dark = g_variant_get_uint32(value) == 1;
-      g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
-    }
-    g_variant_unref(value);
+  static void apply_color_scheme(std::optional<bool> dark) {
+    if (!dark) return;  // no preference given: keep the toolkit's own choice
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
+                 static_cast<gboolean>(*dark), nullptr);
   }
 
   static void portal_signal(GDBusProxy*, const char*, const char* signal, GVariant* params,
                             gpointer) {
-    if (g_strcmp0(signal, "SettingChanged") != 0) return;
-    const char* ns = nullptr;
-    const char* key = nullptr;
-    GVariant* value = nullptr;
-    g_variant_get(params, "(&s&sv)", &ns, &key, &value);
-    if (g_strcmp0(ns, "org.freedesktop.appearance") == 0 && g_strcmp0(key, "color-scheme") == 0)
-      apply_color_scheme(value);
-    else if (value)
-      g_variant_unref(value);
+    if (g_strcmp0(signal, "SettingChanged") == 0)
+      apply_color_scheme(platform::portal::setting_changed_dark(params));
   }
 
   static void portal_read_done(GObject* source, GAsyncResult* result, gpointer) {
     GVariant* reply = g_dbus_proxy_call_finish(G_DBUS_PROXY(source), result, nullptr);
     if (!reply) return;  // no portal: keep the toolkit's own choice
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    apply_color_scheme(value);
+    apply_color_scheme(platform::portal::read_reply_dark(reply));
     g_variant_unref(reply);
   }
 
