@@ -15,10 +15,11 @@
 //   live      20 loopback downloads (8 at a time) with 1,000 jobs listed
 //             against the empty list: the longest busy stretch of the page.
 //   memory    the web process's memory over 10 scroll sweeps of 1,000 jobs
-//             of mixed card heights (against its idle drift), and over
-//             12,000 jobs added and removed.
+//             of mixed card heights (against its idle drift).
+//   churn     the web process's memory over 12,000 jobs added and removed
+//             next to a 1,000-job list.
 //
-//   bench_list [start|progress|bursts|live|memory]...   (all when none is named)
+//   bench_list [start|progress|bursts|live|memory|churn]...   (all when none is named)
 //
 // Run it the way the window tests run (a display and a session bus):
 //   tests/shell/gui/run_gui.sh build/ci/bench/bench_list
@@ -521,11 +522,9 @@ void run_sweep(Session& s) {
     throw std::runtime_error("a sweep did not end");
 }
 
-// Memory of the web process while the list is scrolled and while jobs come
-// and go: 10 sweeps of a 1,000-job list of mixed card heights (growth after
-// the first sweep, against the drift of the same process left alone for as
-// long as one sweep takes), then 12,000 jobs added and removed in 60 rounds
-// of 200 (growth after the first round).
+// Memory of the web process while the list is scrolled: 10 sweeps of a
+// 1,000-job list of mixed card heights (growth after the first sweep, against
+// the drift of the same process left alone for as long as one sweep takes).
 void bench_memory() {
   const std::int64_t now_ms = wall_ns() / 1'000'000;
   Json jobs = make_jobs(1000, now_ms);
@@ -557,8 +556,13 @@ void bench_memory() {
       "memory: 10 sweeps of 1000 mixed jobs: web process +%.1f MiB after the first sweep "
       "(anonymous +%.1f), idle drift over one sweep's time %+.1f MiB (goal <= 100)\n",
       now.first - idle.first, now.second - idle.second, idle.first - first.first);
+}
 
-  s.js("document.getElementById('list').scrollTop = 0; return null;");
+// 12,000 jobs added and removed in 60 rounds of 200 next to the 1,000-job
+// list (growth after the first round).
+void bench_churn() {
+  Session s(make_jobs(1000, wall_ns() / 1'000'000));
+  std::this_thread::sleep_for(3s);
   const char* kRound = R"(
     const n = arguments[0];
     window.__round = null;
@@ -606,6 +610,7 @@ int main(int argc, char** argv) {
     if (on("bursts")) bench_bursts();
     if (on("live")) bench_live();
     if (on("memory")) bench_memory();
+    if (on("churn")) bench_churn();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_list: %s\n", e.what());
     return 1;

@@ -309,10 +309,14 @@ void register_media() {
 }
 
 void register_pickers() {
-  register_command("pick_folder", RunMode::Task, [](App& app, Args&) -> std::optional<Answer> {
+  register_command("pick_folder", RunMode::Task, [](App& app, Args& a) -> std::optional<Answer> {
+    auto st = a.state(app);
+    if (a.failed()) return std::nullopt;
     shell::DialogOptions d;
     d.kind = shell::DialogOptions::Kind::Folder;
     d.title = "Choose where to save downloads";
+    // The user is changing the current folder, so that is where to start.
+    d.folder = st->engine->settings().downloadDir;
     return single_path(pick_paths(app, std::move(d)));
   });
 

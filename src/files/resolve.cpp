@@ -301,7 +301,7 @@ Resolved probe_file_link(const net::Client& client, std::string_view address,
   if (is_web_page(disposition, file.mime)) return std::optional<RemoteFile>();
 
   file.size = head.status == 206 ? range_total(header_text(head, "Content-Range"))
-                                 : parse_length(util::trim(header_text(head, "Content-Length")));
+                                 : head.content_length().value_or(0);
   std::string name = disposition_name(disposition).value_or(address_name(head.url));
   if (name.find('.') == std::string::npos) {
     if (auto ext = extension_for_mime(file.mime); !ext.empty()) {

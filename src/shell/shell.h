@@ -24,6 +24,8 @@ struct DialogOptions {
   Kind kind = Kind::File;
   std::string title;
   std::vector<FileFilter> filters;
+  // The folder the chooser opens in; empty leaves it to the toolkit.
+  std::string folder;
 };
 
 class Shell {

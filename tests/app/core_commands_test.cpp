@@ -409,6 +409,9 @@ TEST_F(CoreCommands, PickersTitlesFiltersAndAnswers) {
   EXPECT_EQ(dialogs[0].kind, Kind::Folder);
   EXPECT_EQ(dialogs[0].title, "Choose where to save downloads");
   EXPECT_TRUE(dialogs[0].filters.empty());
+  // The folder chooser starts in the folder it changes.
+  EXPECT_EQ(dialogs[0].folder, download_dir());
+  EXPECT_TRUE(dialogs[2].folder.empty());
   EXPECT_EQ(dialogs[2].kind, Kind::File);
   EXPECT_EQ(dialogs[2].title, "Choose a video or audio file to convert");
   EXPECT_EQ(dialogs[5].kind, Kind::Files);

@@ -216,14 +216,24 @@ function quickStart(summary, ctx) {
           });
 }
 
+// A long path is cut in its middle: the last folder's name is what tells two
+// folders apart, so it stays whole while the start gives way.
+function showPath(span, dir) {
+  const text = String(dir || '');
+  const cut = text.replace(/\/+$/, '').lastIndexOf('/') + 1;
+  span.replaceChildren(el('span', {class: 'path-head', text: text.slice(0, cut)}),
+                       el('span', {class: 'path-tail', text: text.slice(cut)}));
+  span.title = text;
+}
+
 function folderFoot(dirRef) {
-  const path = el('span', {class: 'path', text: dirRef.dir || '', title: dirRef.dir || ''});
+  const path = el('span', {class: 'path'});
+  showPath(path, dirRef.dir);
   const pick = () => call('pick_folder').then((dir) => {
     if (dir === null || dir === undefined) return;
     dirRef.dir = dir;
     addUI.selDir = dir;
-    path.textContent = dir;
-    path.title = dir;
+    showPath(path, dir);
   }, (e) => toast(e, {err: true}));
   return el(
       'div', {class: 'grow'}, icon('folder'), path,

@@ -896,6 +896,8 @@ void GtkShell::pick(DialogOptions options, std::function<void(std::vector<std::s
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), parent != nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog),
                                          options.kind == DialogOptions::Kind::Files);
+    if (!options.folder.empty())
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), options.folder.c_str());
     for (const auto& f : options.filters) {
       GtkFileFilter* filter = gtk_file_filter_new();
       gtk_file_filter_set_name(filter, f.name.c_str());

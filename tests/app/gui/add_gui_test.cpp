@@ -147,6 +147,30 @@ TEST_F(AddGui, ReadingErrorsSingleVideoFormLaterAndCountdown) {
   EXPECT_EQ(single["heading"], "<i>Clip</i>");
   EXPECT_EQ(single["headingKids"], 0);
   EXPECT_EQ(single["focus"], "Download");
+  // A long folder chosen with "Change" keeps its last folder's name in view;
+  // the start of the path gives way.
+  const std::string long_dir = "/home/user/" + [] {
+    std::string s;
+    for (int i = 0; i < 12; ++i)
+      s += "a-long-folder-name/";
+    return s;
+  }() + "Lectures 2026";
+  js("call('automation_answer_dialog', {paths: [arguments[0]]}); return null;",
+     Json::array({long_dir}));
+  click("Change");
+  ASSERT_TRUE(eventually([&] {
+    return js("return document.querySelector('.dialog-add .dlg-foot .path').title") == long_dir;
+  }));
+  Json path = js(R"(
+    const span = document.querySelector('.dialog-add .dlg-foot .path');
+    const head = span.querySelector('.path-head'), tail = span.querySelector('.path-tail');
+    return {text: span.textContent, tail: tail.textContent,
+            tailWhole: tail.scrollWidth <= tail.clientWidth, headCut: head.scrollWidth > head.clientWidth};)");
+  EXPECT_EQ(path["text"], long_dir);
+  EXPECT_EQ(path["tail"], "Lectures 2026");
+  EXPECT_EQ(path["tailWhole"], true);
+  EXPECT_EQ(path["headCut"], true);
+
   // Audio estimates: MP3 from the duration, M4A and Original from audioSize.
   click("Audio only");
   EXPECT_EQ(js("return Array.from(document.querySelectorAll('#addBody .chip small'), (c) => "

@@ -188,6 +188,16 @@ TEST_F(ConvertPlayerGui, ConverterOffersWhatTheFileAllowsAndQueuesConversions) {
   form = open_conv(Json{{"path", longer.string()}});
   EXPECT_EQ(form["to"], "20:00");
   EXPECT_EQ(form["note"], "");
+  // In a 1140×760 window the whole form is in view without scrolling, down
+  // to "Only a part".
+  wd().set_window_rect(1140, 760);
+  ASSERT_TRUE(eventually([&] { return js("return innerWidth") == 1140; }));
+  EXPECT_EQ(js(R"(
+    const body = document.getElementById('convBody');
+    const row = body.querySelector('.cut-row').getBoundingClientRect();
+    return [row.bottom <= body.getBoundingClientRect().bottom,
+            body.scrollHeight <= body.clientHeight + 1];)"),
+            Json({true, true}));
   chip("small16");
   form = conv();
   EXPECT_EQ(form["on"], Json({"small16"}));
