@@ -151,6 +151,12 @@ void end_naturally(RunningEntry& run, const Job& job, const RunPlan& plan, const
     produced.push_back(std::move(*one));
   }
   if (succeeded && !produced.empty()) {
+    if (plan.incomplete) {
+      if (auto why = plan.incomplete(temp)) {
+        run.fail(*why);
+        return;
+      }
+    }
     // The record keeps the first video, whose title it took; the others
     // are saved beside it.
     finish_job(run, job, produced.front(), {produced.begin() + 1, produced.end()});
@@ -276,8 +282,8 @@ void run_download(RunningEntry& run, Job& job) {
   Engine& e = run.engine();
   const Settings s = e.settings();
   const auto checked_temp = job_temp_dir(job);
-  if (!checked_temp) {
-    run.fail("The download's record is damaged.");
+  if (!checked_temp || !util::link_href(job.url)) {
+    run.fail(std::string(kDamagedRecord));
     return;
   }
   const fs::path temp = *checked_temp;

@@ -36,6 +36,10 @@ struct RunPlan {
   // The produced item at a natural end; unset means the last file line of a
   // yt-dlp run.
   std::function<std::optional<fs::path>(const RunProgress&, const fs::path& temp_dir)> produced;
+  // For a run whose files are known before it starts: at its natural end,
+  // the failure to report when they are not all there whole; none when
+  // they are.
+  std::function<std::optional<std::string>(const fs::path& temp_dir)> incomplete;
   // Whether the tool's read-out shows as the job's figures. A step that
   // only prepares the download (a magnet link's metadata) keeps its stage.
   bool readout = true;

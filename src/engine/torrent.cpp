@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "engine/args.h"
@@ -108,6 +109,39 @@ std::optional<SavedMetadata> fetch_metadata(const Engine& e, std::string_view ur
   return SavedMetadata{file, std::move(*files)};
 }
 
+// The first file of the torrent that is not whole in `dir`, where aria2c
+// saves it: under its rename, or under its names as written. Two files on
+// one path count as one missing, whatever their sizes.
+std::optional<std::string> missing_file(const TorrentFiles& files, const TorrentRenames& renames,
+                                        const fs::path& dir) {
+  auto odd = [](std::string_view p) {
+    return p.empty() || p == "." || p == ".." || p.find('/') != std::string_view::npos;
+  };
+  if (odd(files.name)) return std::nullopt;  // aria2c refuses such a torrent
+  const std::string top = written_name(files.name);
+  std::unordered_set<std::string> seen;
+  std::size_t r = 0;
+  std::string path;
+  for (std::size_t i = 0; i < files.count(); ++i) {
+    if (r < renames.size() && renames[r].first == i + 1) {
+      path = renames[r++].second;
+    } else {
+      path = top;
+      for (auto p : files.below(i)) {
+        if (odd(p)) return std::nullopt;
+        path += '/';
+        path += written_name(p);
+      }
+    }
+    std::error_code ec;
+    const auto size = fs::file_size(dir / path, ec);
+    const auto want = files.length(i);
+    if (ec || (want != TorrentFiles::kUnknownLength && size != want) || !seen.insert(path).second)
+      return path;
+  }
+  return std::nullopt;
+}
+
 // Downloaded content lies in the folder but aria2c's control file does not.
 bool content_without_control(const fs::path& temp_dir) {
   std::error_code ec;
@@ -161,7 +195,18 @@ std::optional<RunPlan> download_saved(RunningEntry& run, const SavedMetadata& sa
   options.speed_limit_kb = speed_limit_kb;
   options.renames = std::move(*renames);
   // Relative to the folder the command starts in (see torrent_plan).
-  return torrent_plan(run, path_text(saved.file.filename()), true, temp_dir, std::move(options));
+  auto plan = torrent_plan(run, path_text(saved.file.filename()), true, temp_dir, options);
+  if (!plan) return std::nullopt;
+  // aria2c ends with status 0 even when two of the torrent's files went to
+  // one path: the job is done only when every file is there whole.
+  plan->incomplete = [files = std::make_shared<const TorrentFiles>(saved.files),
+                      renames = std::make_shared<const TorrentRenames>(std::move(options.renames))](
+                         const fs::path& temp) -> std::optional<std::string> {
+    auto missing = missing_file(*files, *renames, temp);
+    if (!missing) return std::nullopt;
+    return fmt::format("The torrent finished but its file {} was not saved whole.", *missing);
+  };
+  return plan;
 }
 
 // aria2c creates a torrent's files as soon as it knows their names, so a

@@ -54,6 +54,19 @@ class Reader {
     return string().has_value();
   }
 
+  // A whole number of bytes; none for anything else (a negative length
+  // makes aria2c refuse the torrent).
+  std::optional<std::uint64_t> length() {
+    if (!at('i')) return std::nullopt;
+    const std::size_t e = text_.find('e', pos_);
+    if (e == std::string_view::npos) return std::nullopt;
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(text_.data() + pos_ + 1, text_.data() + e, n);
+    if (ec != std::errc() || end != text_.data() + e) return std::nullopt;
+    pos_ = e + 1;
+    return n;
+  }
+
   bool open(char kind) {
     if (!at(kind)) return false;
     ++pos_;
@@ -84,10 +97,15 @@ bool read_files(Reader& r, TorrentFiles& out) {
   while (!r.at('e')) {
     if (!r.open('d')) return false;
     std::optional<Reader> path, utf8;
+    std::uint64_t length = TorrentFiles::kUnknownLength;
     while (!r.at('e')) {
       auto key = r.string();
       if (!key) return false;
       if (*key == "path" || *key == "path.utf-8") (*key == "path" ? path : utf8) = r;
+      if (*key == "length") {
+        Reader at = r;
+        if (auto n = at.length()) length = *n;
+      }
       if (!r.skip()) return false;
     }
     r.close();
@@ -97,7 +115,7 @@ bool read_files(Reader& r, TorrentFiles& out) {
     if (!path) return false;
     auto names = read_path(*path, out);
     if (!names || *names == 0) return false;
-    out.end_file();
+    out.end_file(length);
   }
   r.close();
   return true;
@@ -107,6 +125,7 @@ std::optional<TorrentFiles> read_info(Reader& r) {
   if (!r.open('d')) return std::nullopt;
   std::optional<std::string_view> name, utf8;
   std::optional<Reader> files;
+  std::uint64_t length = TorrentFiles::kUnknownLength;
   while (!r.at('e')) {
     auto key = r.string();
     if (!key) return std::nullopt;
@@ -116,6 +135,10 @@ std::optional<TorrentFiles> read_info(Reader& r) {
       (*key == "name" ? name : utf8) = *v;
     } else {
       if (*key == "files") files = r;
+      if (*key == "length") {
+        Reader at = r;
+        if (auto n = at.length()) length = *n;
+      }
       if (!r.skip()) return std::nullopt;
     }
   }
@@ -125,7 +148,7 @@ std::optional<TorrentFiles> read_info(Reader& r) {
   TorrentFiles out;
   out.name = std::string(*name);
   if (!files) {
-    out.end_file();
+    out.end_file(length);
     return out;
   }
   out.folder = true;
@@ -196,7 +219,8 @@ std::vector<std::string_view> TorrentFiles::below(std::size_t i) const {
 
 std::size_t TorrentFiles::footprint() const {
   return name.capacity() + bytes_.capacity() +
-         (name_ends_.capacity() + file_ends_.capacity()) * sizeof(std::uint32_t);
+         (name_ends_.capacity() + file_ends_.capacity()) * sizeof(std::uint32_t) +
+         lengths_.capacity() * sizeof(std::uint64_t);
 }
 
 void TorrentFiles::add_name(std::string_view n) {
@@ -204,8 +228,9 @@ void TorrentFiles::add_name(std::string_view n) {
   name_ends_.push_back(static_cast<std::uint32_t>(bytes_.size()));
 }
 
-void TorrentFiles::end_file() {
+void TorrentFiles::end_file(std::uint64_t length) {
   file_ends_.push_back(static_cast<std::uint32_t>(name_ends_.size()));
+  lengths_.push_back(length);
 }
 
 std::optional<TorrentFiles> torrent_files(std::string_view metainfo) {

@@ -35,13 +35,18 @@ struct TorrentFiles {
   // Bytes held, names and their bookkeeping.
   std::size_t footprint() const;
 
+  // The size of file `i` in bytes, as its metadata states it.
+  std::uint64_t length(std::size_t i) const { return lengths_[i]; }
+  static constexpr std::uint64_t kUnknownLength = ~std::uint64_t{0};
+
   void add_name(std::string_view n);
-  void end_file();
+  void end_file(std::uint64_t length = kUnknownLength);
 
  private:
   std::string bytes_;
   std::vector<std::uint32_t> name_ends_;  // end of each name in bytes_
   std::vector<std::uint32_t> file_ends_;  // end of each file in name_ends_
+  std::vector<std::uint64_t> lengths_;
 };
 
 // The files that bencoded torrent metadata names; none when the text is not

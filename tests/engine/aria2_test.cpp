@@ -24,6 +24,7 @@
 #include "support/fixture_server.h"
 #include "support/private_network.h"
 #include "support/sandbox.h"
+#include "support/state_access.h"
 #include "util/capture.h"
 #include "util/process.h"
 
@@ -173,6 +174,7 @@ TEST(Aria2Args, DirectFile) {
   auto a = engine::aria2c_file_args(f, "/tmp/t", "x.zip", 8, 500, cookies.string()).value();
   std::vector<std::string> expected = {
       "--no-conf",
+      "--no-netrc=true",
       "--dir=/tmp/t",
       "--out=x.zip",
       "--max-connection-per-server=8",
@@ -200,6 +202,7 @@ TEST(Aria2Args, DirectFile) {
   f.referer = "ftp://page.example/";
   a = engine::aria2c_file_args(f, "/tmp/t", "x.zip", 1, 0, sb.path("gone.txt").string()).value();
   expected = {"--no-conf",
+              "--no-netrc=true",
               "--dir=/tmp/t",
               "--out=x.zip",
               "--max-connection-per-server=1",
@@ -229,6 +232,7 @@ TEST(Aria2Args, Torrent) {
   EXPECT_TRUE(built.input.empty());
   auto a = built.args;
   std::vector<std::string> expected = {"--no-conf",
+                                       "--no-netrc=true",
                                        "--dir=/tmp/t",
                                        "--seed-time=0",
                                        "--follow-torrent=mem",
@@ -257,6 +261,7 @@ TEST(Aria2Args, Torrent) {
   auto m = engine::aria2c_metadata_args("magnet:?xt=urn:btih:abc", "/tmp/t/.metadata",
                                         "udp://a:1/announce");
   std::vector<std::string> metadata = {"--no-conf",
+                                       "--no-netrc=true",
                                        "--dir=/tmp/t/.metadata",
                                        "--bt-metadata-only=true",
                                        "--bt-save-metadata=true",
@@ -310,6 +315,7 @@ TEST(TorrentNames, OnlyTooLongPathsAreRenamed) {
   EXPECT_EQ(single->name, "a.mkv");
   EXPECT_FALSE(single->folder);
   EXPECT_EQ(all_below(*single), (std::vector<std::vector<std::string>>{{}}));
+  EXPECT_EQ(single->length(0), 5u);
   // name.utf-8 wins over name, as in aria2c, and so does path.utf-8.
   auto many = engine::torrent_files(
       "d4:infod5:filesld6:lengthi1e4:pathl1:s3:b.teed6:lengthi1e4:pathl3:c.te10:path.utf-8l3:"
@@ -318,6 +324,7 @@ TEST(TorrentNames, OnlyTooLongPathsAreRenamed) {
   EXPECT_EQ(many->name, "nu");
   EXPECT_TRUE(many->folder);
   EXPECT_EQ(all_below(*many), (std::vector<std::vector<std::string>>{{"s", "b.t"}, {"u.t"}}));
+  EXPECT_EQ(many->length(1), 1u);
   for (const std::string& bad : std::vector<std::string>{
            "", "d4:info", "d4:infod4:name", "d4:infod4:name9:ab", "le",
            "d4:infod5:filesld4:pathleeee4:name1:nee", "d4:infod5:filesld4:pathli1eeee4:name1:nee",
@@ -437,6 +444,7 @@ TEST(Aria2Args, HostileValues) {
   const std::string nul("a\0b", 3);
   const std::string long_name(300, 'x');
   const std::vector<std::string> file_options = {"--no-conf",
+                                                 "--no-netrc",
                                                  "--dir",
                                                  "--out",
                                                  "--max-connection-per-server",
@@ -502,7 +510,7 @@ TEST(Aria2Args, HostileValues) {
         std::string("%(title)s.zip"), std::string(255, 'y')}) {
     auto a = engine::aria2c_file_args(f, "/tmp/t", name, 1, 0, "").value();
     EXPECT_EQ(names(a), file_options) << name;
-    EXPECT_EQ(a.at(2), "--out=" + name);
+    EXPECT_EQ(a.at(3), "--out=" + name);
   }
   // A cookie file path with a line break is left out.
   testsupport::Sandbox sb;
@@ -541,10 +549,10 @@ TEST(Aria2Args, Builder) {
   EXPECT_FALSE(b.add("dir=x", "y"));
   EXPECT_FALSE(b.add("", "y"));
   EXPECT_TRUE(b.add("header", "X-A: it's $HOME"));
-  EXPECT_EQ(b.list().value(),
-            (std::vector<std::string>{"--no-conf", "--split=4", "--header=X-A: it's $HOME"}));
+  EXPECT_EQ(b.list().value(), (std::vector<std::string>{"--no-conf", "--no-netrc=true", "--split=4",
+                                                        "--header=X-A: it's $HOME"}));
   // The one line yt-dlp splits like a shell.
-  EXPECT_EQ(b.line().value(), "--no-conf --split=4 '--header=X-A: it'\\''s $HOME'");
+  EXPECT_EQ(b.line().value(), "--no-conf --no-netrc=true --split=4 '--header=X-A: it'\\''s $HOME'");
   b.require("dir", "a\nb");
   EXPECT_FALSE(b.list().ok());
   EXPECT_FALSE(b.line().ok());
@@ -668,8 +676,10 @@ class Aria2Run : public ::testing::Test {
   void TearDown() override {
     if (!engine_) return;
     // Worker threads save and schedule after the job's last change.
-    EXPECT_TRUE(testsupport::wait_for(
-        [&] { return engine_->with_state([](engine::State& s) { return s.running.empty(); }); }));
+    EXPECT_TRUE(testsupport::wait_for([&] {
+      return engine::StateAccess::with_state(*engine_,
+                                             [](engine::State& s) { return s.running.empty(); });
+    }));
     engine_->shutdown();
   }
 
@@ -705,7 +715,10 @@ class Aria2Run : public ::testing::Test {
   // Until no run is left.
   bool wait_idle(std::chrono::seconds deadline = std::chrono::seconds(60)) {
     return testsupport::wait_for(
-        [&] { return engine_->with_state([](engine::State& st) { return st.running.empty(); }); },
+        [&] {
+          return engine::StateAccess::with_state(
+              *engine_, [](engine::State& st) { return st.running.empty(); });
+        },
         deadline);
   }
 
@@ -806,6 +819,26 @@ TEST_F(Aria2Run, InjectedRefererAndUserConfigChangeNothing) {
   }
   EXPECT_TRUE(has_arg(
       runs[0], "--referer=https://a.example/pagedir=" + autostart.string() + "out=evil.desktop"));
+}
+
+// aria2c reads ~/.netrc by default and would send the user's password as
+// Basic auth, in clear over http, to any host listed there that a web page
+// links to; yt-dlp and the program's own lookup send none.
+TEST_F(Aria2Run, TheUsersNetrcIsNeverSent) {
+  FixtureServer server;
+  route_generated(server, "/n.zip", 64 * 1024, "application/zip");
+  const fs::path netrc = sb.write("home/.netrc",
+                                  "machine 127.0.0.1 login alice password s3cret\n"
+                                  "default login bob password other\n");
+  fs::permissions(netrc, fs::perms::owner_read | fs::perms::owner_write);
+
+  make(engine::Settings{});
+  Job j = wait_end(add("file", server.url("/n.zip")), std::chrono::seconds(30));
+  ASSERT_EQ(j.status, Status::done) << j.error;
+  const auto requests = server.requests_for("/n.zip");
+  ASSERT_FALSE(requests.empty());
+  for (const auto& r : requests)
+    EXPECT_FALSE(r.has_header("Authorization")) << r.header("Authorization");
 }
 
 // A server name of 180 CJK characters (540 bytes) once failed with "File
@@ -1097,14 +1130,22 @@ class TorrentRun : public Aria2Run {
   // into the metadata afterwards; the pieces do not depend on them.
   fs::path long_pack(const FixtureServer& server, const std::string& a) {
     std::string meta = testsupport::read_all(seed_pack(server, a));
-    auto swap = [&](const std::string& from, const std::string& to) {
+    swap_in(meta,
+            {{"4:name4:pack", "4:name" + std::to_string(kLongFolder.size()) + ":" + kLongFolder},
+             {"l5:a.mkve", "l" + std::to_string(kLongFile.size()) + ":" + kLongFile + "e"}});
+    return sb.write("long.torrent", meta);
+  }
+
+  // Replaces the first of each `from` in torrent metadata with its `to`:
+  // names no file system here could hold are written in afterwards, as the
+  // pieces do not depend on them.
+  static void swap_in(std::string& meta,
+                      const std::vector<std::pair<std::string, std::string>>& swaps) {
+    for (const auto& [from, to] : swaps) {
       auto at = meta.find(from);
       EXPECT_NE(at, std::string::npos) << from;
       if (at != std::string::npos) meta.replace(at, from.size(), to);
-    };
-    swap("4:name4:pack", "4:name" + std::to_string(kLongFolder.size()) + ":" + kLongFolder);
-    swap("l5:a.mkve", "l" + std::to_string(kLongFile.size()) + ":" + kLongFile + "e");
-    return sb.write("long.torrent", meta);
+    }
   }
 
   void expect_cut_pack(const Job& j, const std::string& a) {
@@ -1246,16 +1287,10 @@ TEST_F(TorrentRun, CutNamesThatMeetAreNumbered) {
   ASSERT_TRUE(mktorrent(server.url("/"), sb.path("seed/pack"), sb.path("pack.torrent")));
   std::string meta = testsupport::read_all(sb.path("pack.torrent"));
   const std::string stem = repeated("\u0436", 180);
-  for (auto [from, to] :
-       {std::pair{std::string("4:name4:pack"),
-                  "4:name" + std::to_string(kLongFolder.size()) + ":" + kLongFolder},
-        {std::string("l5:a.mkve"), "l" + std::to_string(stem.size() + 5) + ":" + stem + "a.mkve"},
-        {std::string("l5:b.mkve"),
-         "l" + std::to_string(stem.size() + 5) + ":" + stem + "b.mkve"}}) {
-    auto at = meta.find(from);
-    ASSERT_NE(at, std::string::npos) << from;
-    meta.replace(at, from.size(), to);
-  }
+  swap_in(meta,
+          {{"4:name4:pack", "4:name" + std::to_string(kLongFolder.size()) + ":" + kLongFolder},
+           {"l5:a.mkve", "l" + std::to_string(stem.size() + 5) + ":" + stem + "a.mkve"},
+           {"l5:b.mkve", "l" + std::to_string(stem.size() + 5) + ":" + stem + "b.mkve"}});
   sb.write("long.torrent", meta);
   serve_file(server, "/" + kLongFolder + "/" + stem + "a.mkv", sb.path("seed/pack/a.mkv"));
   serve_file(server, "/" + kLongFolder + "/" + stem + "b.mkv", sb.path("seed/pack/b.mkv"));
@@ -1272,6 +1307,27 @@ TEST_F(TorrentRun, CutNamesThatMeetAreNumbered) {
               b);
     EXPECT_EQ(j.total, a.size() + b.size());
   }
+}
+
+// aria2c writes the control byte of "a\x01" as "%01", so it saves that
+// file and "a%01" on one path and ends with status 0: the job is not done
+// while a file of the torrent is not there whole.
+TEST_F(TorrentRun, TwoFilesOnOnePathAreNotDone) {
+  FixtureServer server;
+  std::string a = FixtureServer::generated(13, 40'000), b = FixtureServer::generated(14, 60'000);
+  sb.write("seed/pack/a1", a);
+  sb.write("seed/pack/a2", b);
+  ASSERT_TRUE(mktorrent(server.url("/"), sb.path("seed/pack"), sb.path("pack.torrent")));
+  std::string meta = testsupport::read_all(sb.path("pack.torrent"));
+  swap_in(meta, {{"l2:a1e", std::string("l2:a\x01") + "e"}, {"l2:a2e", "l4:a%01e"}});
+  serve_file(server, "/pack/a\x01", sb.path("seed/pack/a1"));
+  serve_file(server, "/pack/a%01", sb.path("seed/pack/a2"));
+  serve_file(server, "/pack.torrent", sb.write("meta.torrent", meta));
+
+  make({});
+  Job j = wait_end(add("torrent", server.url("/pack.torrent")));
+  EXPECT_EQ(j.status, Status::error);
+  EXPECT_EQ(j.error, "The torrent finished but its file pack/a%01 was not saved whole.");
 }
 
 // One --index-out for each of 50,000 files would not fit on a command line:

@@ -99,3 +99,35 @@ TEST(SanitizeName, CutsToTheFileSystemsBytesKeepingTheExtension) {
   EXPECT_EQ(util::sanitize_name(std::string(252, 'a') + ".zip", 1000),
             std::string(251, 'a') + ".zip");
 }
+
+// The free-name step numbers a name that is already cut to the limit: the
+// stem gives way (at a character boundary) so that " (n)" fits, and an
+// extension too long to keep beside the number is cut with the stem.
+TEST(NumberedName, FitsTheLimitWithItsNumber) {
+  const std::string cjk = "\xE6\x97\xA5";
+  auto times = [](const std::string& unit, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i)
+      out += unit;
+    return out;
+  };
+  struct Case {
+    std::string name;
+    int n;
+    std::string expect;
+  } cases[] = {
+      {"a.mkv", 2, "a (2).mkv"},
+      {"README", 1, "README (1)"},
+      {"..", 1, ".. (1)"},
+      {std::string(251, 'x') + ".mkv", 1, std::string(247, 'x') + " (1).mkv"},
+      {std::string(251, 'x') + ".mkv", 9999, std::string(244, 'x') + " (9999).mkv"},
+      {times(cjk, 83) + ".zip", 1, times(cjk, 82) + " (1).zip"},
+      {"x." + std::string(252, 'e'), 1, "x." + std::string(249, 'e') + " (1)"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = util::numbered_name(c.name, c.n);
+    EXPECT_EQ(got, c.expect) << c.name.size();
+    EXPECT_LE(got.size(), util::kMaxNameBytes);
+    EXPECT_TRUE(util::is_valid_utf8(got));
+  }
+}
