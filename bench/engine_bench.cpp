@@ -11,6 +11,7 @@
 #include "engine/engine.h"
 #include "engine/job.h"
 #include "shell/shell.h"
+#include "support/state_access.h"
 #include "util/file.h"
 
 namespace fs = std::filesystem;
@@ -129,7 +130,7 @@ void BM_Save10k(benchmark::State& state) {
   auto e = engine::Engine::create(std::make_shared<NullShell>(), dir / "bin", dir,
                                   engine::Settings{}, dir / "settings.json");
   auto jobs = make_jobs(10'000);
-  e->with_state([&](engine::State& s) { s.jobs = jobs; });
+  engine::StateAccess::with_state(*e, [&](engine::State& s) { s.jobs = jobs; });
   for (auto _ : state)
     e->save_jobs();
   e.reset();
@@ -174,7 +175,7 @@ void whole_list_action(benchmark::State& state, Prepare prepare, Act act) {
   clock::duration acted{}, saved{};
   for (auto _ : state) {
     state.PauseTiming();
-    e->with_state([&](engine::State& s) {
+    engine::StateAccess::with_state(*e, [&](engine::State& s) {
       s.jobs = jobs;
       prepare(s.jobs);
     });

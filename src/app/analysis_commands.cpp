@@ -1,7 +1,6 @@
 #include "app/dispatcher.h"
 #include "engine/analyze.h"
 #include "util/links.h"
-#include "util/text.h"
 
 namespace app {
 
@@ -14,7 +13,7 @@ void register_analysis_commands() {
     auto cookie_ref = a.optional_text("cookieRef");
     if (a.failed()) return std::nullopt;
     std::shared_ptr<engine::Engine> engine = st->engine;
-    auto summary = engine::analyze(*engine, util::trim(*url), *playlist, *cookie_ref);
+    auto summary = engine::analyze(*engine, *url, *playlist, *cookie_ref);
     if (!summary) return Answer(util::Err(summary.error()));
     return Answer(util::json::write(*summary));
   });
@@ -25,9 +24,10 @@ void register_analysis_commands() {
     auto st = a.state(app);
     auto url = a.text("url");
     if (a.failed()) return std::nullopt;
-    if (!util::is_http_url(*url)) return Answer("null");
+    auto href = util::http_href(*url);
+    if (!href) return Answer("null");
     std::shared_ptr<engine::Engine> engine = st->engine;
-    std::string link(util::trim(*url));
+    std::string link = std::move(*href);
     // On the blocking pool, so quit stops the analysis and waits for it;
     // without a thread there is simply no head start.
     (void)app.spawn([engine, link] {

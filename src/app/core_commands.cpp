@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -174,7 +175,18 @@ void register_opening() {
     std::optional<engine::Job> job;
     if (*id) job = st->engine->job(**id);
     if (job) {
-      if (exists(job->file)) return from_status(app.shell().reveal(job->file));
+      // Several files of one link may lie in several folders: each folder
+      // is shown once, with the first of its files selected.
+      std::vector<std::string> shown;
+      util::Status status;
+      for (const auto& file : job->files.empty() ? std::vector{job->file} : job->files) {
+        if (!exists(file)) continue;
+        const std::string folder = std::filesystem::path(file).parent_path().string();
+        if (std::find(shown.begin(), shown.end(), folder) != shown.end()) continue;
+        shown.push_back(folder);
+        if (auto r = app.shell().reveal(file); !r) status = r;
+      }
+      if (!shown.empty()) return from_status(status);
       return from_status(open_made_folder(app.shell(), job->dir));
     }
     return from_status(open_made_folder(app.shell(), st->engine->settings().downloadDir));
@@ -196,8 +208,10 @@ void register_opening() {
   register_command("open_url", RunMode::AtOnce, [](App& app, Args& a) -> std::optional<Answer> {
     auto url = a.text("url");
     if (a.failed()) return std::nullopt;
-    if (!util::is_http_url(*url)) return reject("bad url");
-    return from_status(app.shell().open(*url));
+    // The opener gets the parsed form, the same text that was checked.
+    auto href = util::http_href(*url);
+    if (!href) return reject("bad url");
+    return from_status(app.shell().open(*href));
   });
 }
 

@@ -99,7 +99,7 @@ bool usable(const Engine& e, const json::Value& summary) {
 // waiting for ever.
 class Publisher {
  public:
-  Publisher(Engine& e, std::string key, std::shared_ptr<Engine::AnalysisSlot> slot)
+  Publisher(Engine& e, std::string key, std::shared_ptr<AnalysisCache::Slot> slot)
       : e_(e), key_(std::move(key)), slot_(std::move(slot)) {}
   ~Publisher() {
     if (!done_) publish(util::Err("Could not read this link."));
@@ -114,51 +114,82 @@ class Publisher {
       slot_->result = result;
     }
     slot_->cv.notify_all();
-    std::lock_guard lock(e_.analyses_in_flight_mu);
-    e_.analyses_in_flight.erase(key_);
+    e_.analyses().leave(key_);
   }
 
  private:
   Engine& e_;
   std::string key_;
-  std::shared_ptr<Engine::AnalysisSlot> slot_;
+  std::shared_ptr<AnalysisCache::Slot> slot_;
   bool done_ = false;
 };
 
 }  // namespace
 
+std::optional<json::Value> AnalysisCache::find(
+    const std::string& key, Time now, std::chrono::seconds fresh,
+    const std::function<bool(const json::Value&)>& usable) {
+  std::lock_guard lock(cache_mu_);
+  auto it = cache_.find(key);
+  if (it == cache_.end()) return std::nullopt;
+  if (now - it->second.first >= fresh || !usable(it->second.second)) return std::nullopt;
+  return it->second.second;
+}
+
+void AnalysisCache::store(const std::string& key, Time now, json::Value summary,
+                          std::size_t max_entries) {
+  std::lock_guard lock(cache_mu_);
+  if (cache_.size() > max_entries) cache_.clear();
+  cache_[key] = {now, std::move(summary)};
+}
+
+std::pair<std::shared_ptr<AnalysisCache::Slot>, bool> AnalysisCache::join(const std::string& key) {
+  std::lock_guard lock(flight_mu_);
+  auto& entry = in_flight_[key];
+  if (entry) return {entry, false};
+  entry = std::make_shared<Slot>();
+  return {entry, true};
+}
+
+void AnalysisCache::leave(const std::string& key) {
+  std::lock_guard lock(flight_mu_);
+  in_flight_.erase(key);
+}
+
+bool AnalysisCache::holds(const std::string& key) const {
+  std::lock_guard lock(cache_mu_);
+  return cache_.contains(key);
+}
+
+bool AnalysisCache::nothing_in_flight() const {
+  std::lock_guard lock(flight_mu_);
+  return in_flight_.empty();
+}
+
 std::string analysis_key(std::string_view url, bool playlist) {
   std::string key = playlist ? "1|" : "0|";
-  key += util::trim(url);
+  auto href = util::http_href(url);
+  key += href ? std::string_view(*href) : util::trim(url);
   return key;
 }
 
-Analysis analyze(Engine& engine, std::string_view url, bool playlist,
+Analysis analyze(Engine& engine, std::string_view text, bool playlist,
                  const std::optional<std::string>& cookie_ref, const AnalyzeEnv& env) {
+  // Parsed once here: the cache, the resolver and yt-dlp all see the href.
+  const auto href = util::http_href(text);
+  if (!href) return util::Err(std::string(kNotALink));
+  const std::string_view url = *href;
   if (cookie_ref) return analyze_link(engine, url, playlist, cookie_ref, env);
 
   const std::string key = analysis_key(url, playlist);
-  {
-    std::lock_guard lock(engine.analysis_cache_mu);
-    auto it = engine.analysis_cache.find(key);
-    if (it != engine.analysis_cache.end()) {
-      auto age = std::chrono::duration_cast<std::chrono::seconds>(now_of(env) - it->second.first);
-      if (age < kAnalysisFresh && usable(engine, it->second.second)) return it->second.second;
-    }
-  }
+  if (auto cached = engine.analyses().find(
+          key, now_of(env), kAnalysisFresh,
+          [&engine](const json::Value& summary) { return usable(engine, summary); }))
+    return *cached;
 
-  std::shared_ptr<Engine::AnalysisSlot> slot;
-  bool owner = false;
-  {
-    std::lock_guard lock(engine.analyses_in_flight_mu);
-    auto& entry = engine.analyses_in_flight[key];
-    if (!entry) {
-      entry = std::make_shared<Engine::AnalysisSlot>();
-      owner = true;
-    }
-    slot = entry;
-  }
-  if (!owner) {
+  auto joined = engine.analyses().join(key);
+  std::shared_ptr<AnalysisCache::Slot> slot = std::move(joined.first);
+  if (!joined.second) {
     std::unique_lock lock(slot->mu);
     slot->cv.wait(lock, [&] { return slot->result.has_value(); });
     return *slot->result;
@@ -166,20 +197,19 @@ Analysis analyze(Engine& engine, std::string_view url, bool playlist,
 
   Publisher publisher(engine, key, slot);
   Analysis result = analyze_link(engine, url, playlist, std::nullopt, env);
-  if (result) {
-    std::lock_guard lock(engine.analysis_cache_mu);
-    if (engine.analysis_cache.size() > kAnalysisCacheMax) engine.analysis_cache.clear();
-    engine.analysis_cache[key] = {now_of(env), *result};
-  }
+  if (result) engine.analyses().store(key, now_of(env), *result, kAnalysisCacheMax);
   publisher.publish(result);
   return result;
 }
 
-Analysis analyze_link(Engine& engine, std::string_view url, bool playlist,
+Analysis analyze_link(Engine& engine, std::string_view text, bool playlist,
                       const std::optional<std::string>& cookie_ref, const AnalyzeEnv& given) {
   AnalyzeEnv env = given;
   if (!env.files.stop) env.files.stop = &engine.tool_stop();
-  if (!util::is_http_url(url)) return util::Err(std::string(kNotALink));
+  // What decides the YouTube path and the resolver is what yt-dlp reads.
+  const auto href = util::http_href(text);
+  if (!href) return util::Err(std::string(kNotALink));
+  const std::string_view url = *href;
   {
     std::error_code ec;
     if (!fs::exists(tools::ytdlp_path(engine.tools_dir()), ec))

@@ -30,7 +30,8 @@ inline constexpr std::chrono::seconds kAnalysisFresh{600};
 // More entries than this and the cache starts afresh.
 inline constexpr std::size_t kAnalysisCacheMax = 100;
 
-// "0|" or "1|" and the link without surrounding white space.
+// "0|" or "1|" and the link's href (the text without surrounding white
+// space when it does not parse).
 std::string analysis_key(std::string_view url, bool playlist);
 
 // The add dialog's analysis of a link: cached for 600 s, and concurrent

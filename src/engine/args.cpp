@@ -100,11 +100,13 @@ std::vector<std::string> download_args(const Engine& engine, const Job& job, con
     push(a, {"-o", "%(title).150B.%(ext)s"});
   }
 
-  push(a, {"--print", "before_dl:[kqztitle] %(title)s", "--print",
-           "before_dl:[kqzthumb] %(thumbnail)s", "--print",
-           "before_dl:[kqzsite] %(extractor_key)s|%(duration)s", "--print",
-           "before_dl:[kqzfmt] %(format_id)s|%(filesize,filesize_approx)s", "--print",
-           "after_move:[kqzfile] %(filepath)s", "--progress-template",
+  // Fields that can hold a site's text are printed JSON-quoted ("j"), so a
+  // line break in a title cannot start a line of this protocol.
+  push(a, {"--print", "before_dl:[kqztitle] %(title)j", "--print",
+           "before_dl:[kqzthumb] %(thumbnail)j", "--print",
+           "before_dl:[kqzsite] %(extractor_key)j|%(duration)j", "--print",
+           "before_dl:[kqzfmt] %(format_id)j|%(filesize,filesize_approx)j", "--print",
+           "after_move:[kqzfile] %(filepath)j", "--progress-template",
            "download:[kqz] "
            "%(progress.status)s|%(progress.downloaded_bytes)s|%(progress.total_bytes)s|%(progress."
            "total_bytes_estimate)s|%(progress.speed)s|%(progress.eta)s",

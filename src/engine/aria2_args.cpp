@@ -34,7 +34,7 @@ bool aria2_value_ok(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-Aria2Args::Aria2Args() : options_{"--no-conf"} {}
+Aria2Args::Aria2Args() : options_{"--no-conf", "--no-netrc=true"} {}
 
 bool Aria2Args::valid_name(std::string_view name) const {
   if (name.empty() || name.front() == '-') return false;

@@ -21,6 +21,8 @@ class Aria2Args {
  public:
   // Starts with --no-conf: the user's own aria2.conf (enable-rpc=true keeps
   // aria2c running for ever; dir=, on-download-complete= ...) never applies.
+  // And with --no-netrc=true: a link to a host in ~/.netrc must not carry
+  // the user's password there, as it does not through yt-dlp either.
   Aria2Args();
 
   // Adds "--name=value" for an option the run can do without; a value that

@@ -50,9 +50,9 @@ void resume_record(Job& j) {
 // The finished file of a removed job, when the user asked for it to go. A
 // folder (a torrent of several files) goes only when it is a real folder
 // inside the job's own download folder: both paths come from the stored list.
-void delete_result(const Job& j) {
-  if (j.file.empty()) return;
-  const fs::path file(j.file);
+void delete_one(const Job& j, const std::string& path) {
+  if (path.empty()) return;
+  const fs::path file(path);
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0) return;
   if (!S_ISDIR(st.st_mode)) {
@@ -65,6 +65,16 @@ void delete_result(const Job& j) {
   const fs::path root = fs::canonical(fs::path(j.dir), ec);
   if (ec || j.dir.empty() || real == root || !util::is_within(real, root)) return;
   fs::remove_all(real, ec);
+}
+
+// A link that stood for several videos saved them all; each goes.
+void delete_result(const Job& j) {
+  if (j.files.empty()) {
+    delete_one(j, j.file);
+    return;
+  }
+  for (const auto& path : j.files)
+    delete_one(j, path);
 }
 
 }  // namespace

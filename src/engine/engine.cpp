@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <system_error>
@@ -44,19 +45,26 @@ void prune_info(const fs::path& info) {
 }
 
 // A stored record is outside text: its links are kept as the URL parser's
-// href, so no control character reaches a tool; a download whose address
-// holds one and does not parse is refused. (Its id is checked where it
-// becomes a folder: job_temp_dir.) False when the record is refused.
-bool sound_record(Job& j) {
+// href, so no control character reaches a tool. A download whose address
+// holds one and does not parse stays on the list as an error the user can
+// remove (which also clears its temporary folder), its address without
+// them; a run refuses an address that does not parse. (Its id is checked
+// where it becomes a folder: job_temp_dir.)
+void check_record(Job& j) {
   j.referer = util::http_href(j.referer).value_or("");
-  if (j.kind == "convert") return true;  // its url is the source file's path
+  if (j.kind == "convert") return;  // its url is the source file's path
   if (auto href = util::link_href(j.url)) {
     j.url = std::move(*href);
-    return true;
+    return;
   }
-  for (unsigned char c : j.url)
-    if (c < 0x20 || c == 0x7f) return false;
-  return true;
+  const auto control = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  };
+  if (std::none_of(j.url.begin(), j.url.end(), control)) return;
+  std::erase_if(j.url, control);
+  j.status = Status::error;
+  j.error = std::string(kDamagedRecord);
 }
 
 util::Status start_detached(std::function<void()> body) {
@@ -90,7 +98,8 @@ std::shared_ptr<Engine> Engine::create(std::shared_ptr<shell::Shell> app, fs::pa
   if (auto text = e->jobs_file_.read()) {
     if (auto list = read_jobs(*text)) {
       e->state_.jobs = std::move(list).value();
-      std::erase_if(e->state_.jobs, [](Job& j) { return !sound_record(j); });
+      for (auto& j : e->state_.jobs)
+        check_record(j);
     } else {
       // Kept aside by the next save instead of being silently overwritten.
       e->jobs_file_.mark_bad();
@@ -220,8 +229,17 @@ void Engine::emit_removed(std::string_view id, std::uint64_t seq) {
   std::string payload = util::json::quote(id);
   std::lock_guard lock(emit_mu_);
   Sent& sent = sent_[std::string(id)];
-  sent.removed = true;
+  if (!sent.removed) {
+    sent.removed = true;
+    removed_order_.emplace_back(id);
+  }
   if (seq > sent.seq) sent.seq = seq;
+  // A late copy of a removed job follows its removal closely; only the
+  // latest removals are remembered, so the guard stays as large as the list.
+  while (removed_order_.size() > kRemovedKept) {
+    sent_.erase(removed_order_.front());
+    removed_order_.pop_front();
+  }
   app_->emit("job-removed", std::move(payload));
 }
 
@@ -259,9 +277,33 @@ std::string Engine::new_job_id() {
 }
 
 std::string Engine::store_cookies(std::string text) {
+  // One site's cookies are a few KiB: a longer text loses its last lines,
+  // and the oldest texts go once the store holds more than its cap, so a
+  // local process posting large texts cannot make the store grow.
+  if (text.size() > kCookieTextMax) {
+    const auto last_line = text.rfind('\n', kCookieTextMax - 1);
+    text.resize(last_line == std::string::npos ? 0 : last_line + 1);
+  }
   std::string ref = "c" + new_job_id();
   std::lock_guard lock(cookie_mu_);
-  if (cookie_store_.size() > 50) cookie_store_.clear();
+  if (cookie_store_.size() > 50) {
+    cookie_store_.clear();
+    cookie_order_.clear();
+    cookie_bytes_ = 0;
+  }
+  if (auto old = cookie_store_.find(ref); old != cookie_store_.end()) {
+    cookie_bytes_ -= old->second.size();
+    std::erase(cookie_order_, ref);
+    cookie_store_.erase(old);
+  }
+  while (!cookie_order_.empty() && cookie_bytes_ + text.size() > kCookieStoreMax) {
+    auto oldest = cookie_store_.find(cookie_order_.front());
+    cookie_bytes_ -= oldest->second.size();
+    cookie_store_.erase(oldest);
+    cookie_order_.pop_front();
+  }
+  cookie_bytes_ += text.size();
+  cookie_order_.push_back(ref);
   cookie_store_[ref] = std::move(text);
   return ref;
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -37,6 +38,12 @@ inline constexpr std::uint8_t kStopCancel = 2;
 inline constexpr std::uint8_t kStopRemove = 3;
 
 using StopFlag = std::shared_ptr<std::atomic<std::uint8_t>>;
+
+// Bounds of the cookie store: one text, and all texts together.
+inline constexpr std::size_t kCookieTextMax = 1024 * 1024;
+inline constexpr std::size_t kCookieStoreMax = 8 * 1024 * 1024;
+// How many removed jobs the event guard remembers.
+inline constexpr std::size_t kRemovedKept = 4096;
 
 // A job the scheduler started whose run has not recorded its outcome yet.
 struct Running {
@@ -75,6 +82,8 @@ struct Outcome {
   std::string text;
   std::uint64_t size;
   std::uint8_t level;
+  // saved: every file of a run that saved several, `text` first.
+  std::vector<std::string> files = {};
 };
 
 // One add request as the page and the channel checker send it.
@@ -101,6 +110,43 @@ struct NewJob {
 // Reads one record (object, or array in key order) and the `items` list.
 util::Result<NewJob> read_new_job(const util::json::Value& v);
 util::Result<std::vector<NewJob>> read_new_jobs(const util::json::Value& v);
+
+// Link analysis's results and its requests in flight (analyze.cpp), each
+// behind its own lock.
+class AnalysisCache {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+  // One shared run: its waiters sleep until the result is put in.
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<util::Result<util::json::Value>> result;
+  };
+
+  // The summary stored under `key` less than `fresh` ago that `usable`
+  // accepts.
+  std::optional<util::json::Value> find(
+      const std::string& key, Time now, std::chrono::seconds fresh,
+      const std::function<bool(const util::json::Value&)>& usable);
+  // Stores a summary; past `max_entries` the cache starts afresh.
+  void store(const std::string& key, Time now, util::json::Value summary, std::size_t max_entries);
+  // The run for `key`, and whether the caller is the one to make it.
+  std::pair<std::shared_ptr<Slot>, bool> join(const std::string& key);
+  // The run for `key` has published its result.
+  void leave(const std::string& key);
+
+  bool holds(const std::string& key) const;
+  bool nothing_in_flight() const;
+
+ private:
+  mutable std::mutex cache_mu_;
+  std::map<std::string, std::pair<Time, util::json::Value>> cache_;
+  mutable std::mutex flight_mu_;
+  std::map<std::string, std::shared_ptr<Slot>> in_flight_;
+};
+
+// Tests reach the engine's state through this, defined on their side.
+struct StateAccess;
 
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
@@ -224,15 +270,18 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // a fresh one nobody else holds when the entry is gone.
   std::shared_ptr<util::GroupKiller> run_target(std::string_view id, const StopFlag& stop);
 
-  // Locked access for job execution: `f(State&)` runs under the state lock
-  // and must not emit, kill, write files or call a locking operation.
+  AnalysisCache& analyses() { return analyses_; }
+
+ private:
+  friend struct StateAccess;
+  // Locked access for tests: `f(State&)` runs under the state lock and must
+  // not emit, kill, write files or call a locking operation.
   template <class F>
   auto with_state(F&& f) {
     std::lock_guard lock(state_mu_);
     return f(state_);
   }
 
- private:
   struct TimerState {
     std::mutex mu;
     std::condition_variable cv;
@@ -275,6 +324,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   mutable std::mutex cookie_mu_;
   std::map<std::string, std::string> cookie_store_;
+  std::deque<std::string> cookie_order_;  // oldest first
+  std::size_t cookie_bytes_ = 0;
 
   std::atomic<std::uint64_t> id_counter_{0};
   std::atomic<bool> busy_{false};
@@ -291,6 +342,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     bool removed = false;
   };
   std::unordered_map<std::string, Sent> sent_;  // under emit_mu_
+  std::deque<std::string> removed_order_;       // under emit_mu_, oldest first
 
   std::mutex hooks_mu_;
   std::function<void()> show_main_;
@@ -301,18 +353,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::optional<std::chrono::milliseconds> timer_period_;
   std::shared_ptr<TimerState> timer_state_;
 
- public:
-  // Link analysis keeps its results and its in-flight requests here.
-  struct AnalysisSlot {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<util::Result<util::json::Value>> result;
-  };
-  std::mutex analysis_cache_mu;
-  std::map<std::string, std::pair<std::chrono::steady_clock::time_point, util::json::Value>>
-      analysis_cache;
-  std::mutex analyses_in_flight_mu;
-  std::map<std::string, std::shared_ptr<AnalysisSlot>> analyses_in_flight;
+  AnalysisCache analyses_;
 };
 
 // resume-after-update.json's text: a list of job ids. None when it is not a

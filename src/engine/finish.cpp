@@ -115,26 +115,30 @@ void finish_job(RunningEntry& run, const Job& job, const fs::path& result,
   if (saving) engine.emit_job(*saving);
 
   auto moved = save_result(job, result);
+  std::vector<std::string> saved;
+  if (moved) saved.push_back(text_of(*moved));
+  std::uint64_t size = moved ? entry_size(*moved) : 0;
   for (std::size_t i = 0; moved && i < more.size(); ++i) {
-    if (auto other = save_result(job, more[i]); !other) moved = std::move(other);
+    auto other = save_result(job, more[i]);
+    if (!other) {
+      moved = std::move(other);
+      break;
+    }
+    saved.push_back(text_of(*other));
+    size += entry_size(*other);
   }
   if (!moved) {
     run.fail(moved.error());
     return;
   }
-  std::error_code ec;
-  const fs::path target = std::move(moved).value();
-  std::uint64_t size = 0;
-  if (fs::is_directory(target, ec)) {
-    size = dir_size(target);
-  } else {
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
-  }
   // The temporary folder goes before the record says done: whoever sees a
   // finished job finds nothing of its run left behind.
   if (auto current = engine.job(job.id)) remove_job_temp(*current, engine.info_dir());
-  run.end({Outcome::Kind::saved, text_of(target), size});
+  // The record names the first file and, when there are more, lists them
+  // all: removing, sizing and showing the download reach every one.
+  Outcome done{Outcome::Kind::saved, saved.front(), size};
+  if (saved.size() > 1) done.files = std::move(saved);
+  run.end(std::move(done));
 }
 
 std::uint64_t dir_size(const fs::path& dir) {

@@ -14,10 +14,11 @@ namespace {
 constexpr std::array<std::string_view, 8> kStatusNames{
     "queued", "running", "processing", "paused", "done", "error", "canceled", "scheduled"};
 
-enum class Kind : std::uint8_t { text, flag, real, u64, i64, u8, status };
+enum class Kind : std::uint8_t { text, flag, real, u64, i64, u8, status, texts };
 
 using Member = std::variant<std::string Job::*, bool Job::*, double Job::*, std::uint64_t Job::*,
-                            std::int64_t Job::*, std::uint8_t Job::*, Status Job::*>;
+                            std::int64_t Job::*, std::uint8_t Job::*, Status Job::*,
+                            std::vector<std::string> Job::*>;
 
 // The one list of the record's fields, in the written key order: the reader,
 // the writer and the array form all go by it.
@@ -29,7 +30,7 @@ struct Field {
   constexpr Kind kind() const { return static_cast<Kind>(member.index()); }
 };
 
-constexpr int kFieldCount = 33;
+constexpr int kFieldCount = 34;
 
 constexpr std::array<Field, kFieldCount> kFields{{
     {"id", &Job::id},
@@ -66,9 +67,12 @@ constexpr std::array<Field, kFieldCount> kFields{{
     {"section", &Job::section},
     {"autoDir", &Job::autoDir},
     {"startAt", &Job::startAt},
+    // Added later: older lists have no such key, and it is written only
+    // when a run produced several files.
+    {"files", &Job::files},
 }};
 
-static_assert(static_cast<int>(Kind::status) + 1 == std::variant_size_v<Member>);
+static_assert(static_cast<int>(Kind::texts) + 1 == std::variant_size_v<Member>);
 
 template <class T>
 T& member(Job& j, int i) {
@@ -144,7 +148,10 @@ class ListReader {
         return true;
       case Mode::record_object:
         if (pending_ < 0) return begin_skip(false);
-        return fail("wrong type");
+        return begin_texts(pending_);
+      case Mode::record_array:
+        if (pos_ >= kFieldCount) return fail("too many values");
+        return begin_texts(pos_++);
       case Mode::skip:
         skip_keys_.emplace_back();
         skip_is_object_.push_back(false);
@@ -178,6 +185,10 @@ class ListReader {
         return true;
       case Mode::record_array:
         return end_record();
+      case Mode::texts:
+        pending_ = -1;
+        mode_ = record_is_array_ ? Mode::record_array : Mode::record_object;
+        return true;
       case Mode::skip:
         return end_skip();
       default:
@@ -247,6 +258,7 @@ class ListReader {
     status_key,
     status_null,
     status_end,
+    texts,
     skip,
     done,
   };
@@ -290,6 +302,13 @@ class ListReader {
     return true;
   }
 
+  bool begin_texts(int i) {
+    if (kFields[i].kind() != Kind::texts) return fail("wrong type");
+    pending_ = i;
+    mode_ = Mode::texts;
+    return true;
+  }
+
   bool begin_skip(bool object) {
     mode_ = Mode::skip;
     skip_keys_.clear();
@@ -315,6 +334,10 @@ class ListReader {
         if (pos_ >= kFieldCount) return fail("too many values");
         return assign(pos_++, t);
       case Mode::skip:
+        return true;
+      case Mode::texts:
+        if (t != Tok::string) return fail("wrong type");
+        member<std::vector<std::string>>(job_, pending_).push_back(std::move(*str_));
         return true;
       case Mode::status_null:
         if (t != Tok::null) return fail("wrong type");
@@ -372,6 +395,8 @@ class ListReader {
         member<Status>(job_, i) = *s;
         return true;
       }
+      case Kind::texts:
+        return fail("wrong type");
     }
     return fail("wrong type");
   }
@@ -416,10 +441,17 @@ void write_job(util::json::Writer& w, const Job& j) {
     if (!f.written) continue;
     std::visit(
         [&](auto m) {
-          if constexpr (std::is_same_v<decltype(m), Status Job::*>)
+          if constexpr (std::is_same_v<decltype(m), Status Job::*>) {
             w.field(f.name, status_name(j.*m));
-          else
+          } else if constexpr (std::is_same_v<decltype(m), std::vector<std::string> Job::*>) {
+            if ((j.*m).empty()) return;
+            w.key(f.name).begin_array();
+            for (const auto& text : j.*m)
+              w.value(text);
+            w.end_array();
+          } else {
             w.field(f.name, j.*m);
+          }
         },
         f.member);
   }

@@ -32,6 +32,9 @@ inline bool is_finished(Status s) {
   return s == Status::done || s == Status::canceled;
 }
 
+// The error of a download whose stored record cannot be run as it stands.
+inline constexpr std::string_view kDamagedRecord = "The download's record is damaged.";
+
 // One download or conversion. Field order is the key order of the written
 // record; `cookieFile` is read but never written.
 struct Job {
@@ -68,6 +71,9 @@ struct Job {
   std::string section;
   bool autoDir = false;
   std::int64_t startAt = 0;
+  // Every file a run saved when a link stood for several videos, `file`
+  // first; empty when there was one.
+  std::vector<std::string> files;
 
   bool operator==(const Job&) const = default;
 };

@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "util/json.h"
 #include "util/links.h"
 #include "util/text.h"
 
@@ -45,6 +46,42 @@ std::vector<std::string_view> split_all(std::string_view s) {
     if (bar == std::string_view::npos) return out;
     s.remove_prefix(bar + 1);
   }
+}
+
+// yt-dlp prints every field that can hold a site's text with its JSON
+// conversion ("j"), so a title with a line break cannot start a line of its
+// own. Only the quoted form is read: a JSON string at the start of `s`, and
+// the text after it.
+std::optional<std::pair<std::string, std::string_view>> leading_string(std::string_view s) {
+  if (!s.starts_with('"')) return std::nullopt;
+  std::size_t i = 1;
+  while (i < s.size() && s[i] != '"')
+    i += s[i] == '\\' ? 2 : 1;
+  if (i >= s.size()) return std::nullopt;
+  auto value = util::json::parse(s.substr(0, i + 1));
+  if (!value || !value->is_string()) return std::nullopt;
+  return std::pair{value->get<std::string>(), s.substr(i + 1)};
+}
+
+// A whole payload that is one quoted text.
+std::optional<std::string> quoted(std::string_view s) {
+  auto v = leading_string(s);
+  if (!v || !v->second.empty()) return std::nullopt;
+  return std::move(v->first);
+}
+
+// A quoted text, "|" and the rest.
+std::optional<std::pair<std::string, std::string_view>> quoted_then_bar(std::string_view s) {
+  auto v = leading_string(s);
+  if (!v || !v->second.starts_with('|')) return std::nullopt;
+  v->second.remove_prefix(1);
+  return v;
+}
+
+// A number printed with "j": the number, or "NA" (quoted) when absent.
+std::optional<double> json_number(std::string_view s) {
+  if (s.starts_with('"')) return std::nullopt;
+  return parse_number(s);
 }
 
 std::string post_stage(std::string_view name, const Job& job) {
@@ -188,27 +225,32 @@ void recompute_progress(RunProgress& p) {
 
 LineAnswer apply_line(RunProgress& p, const Job& job, std::string_view line) {
   if (line.starts_with(kTitle)) {
-    std::string_view rest = line.substr(kTitle.size());
-    if (rest != "NA") p.title = std::string(util::trim(rest));
+    auto title = quoted(line.substr(kTitle.size()));
+    if (!title) return LineAnswer::none;
+    if (*title != "NA") p.title = std::string(util::trim(*title));
     return LineAnswer::immediate;
   }
   if (line.starts_with(kThumb)) {
-    std::string_view rest = util::trim(line.substr(kThumb.size()));
-    if (util::is_http_url(rest)) p.thumbnail = std::string(rest);
+    auto thumb = quoted(line.substr(kThumb.size()));
+    if (!thumb) return LineAnswer::none;
+    if (auto href = util::http_href(*thumb)) p.thumbnail = std::move(*href);
     return LineAnswer::none;
   }
   if (line.starts_with(kSite)) {
-    auto [site, duration] = split_first(line.substr(kSite.size()));
-    if (site != "NA") p.site = std::string(site);
-    p.duration = duration ? parse_number(*duration).value_or(0) : 0;
+    auto site = quoted_then_bar(line.substr(kSite.size()));
+    if (!site) return LineAnswer::none;
+    if (site->first != "NA") p.site = std::move(site->first);
+    p.duration = json_number(site->second).value_or(0);
     return LineAnswer::none;
   }
   if (line.starts_with(kFormat)) {
-    auto [id, size] = split_first(line.substr(kFormat.size()));
+    auto format = quoted_then_bar(line.substr(kFormat.size()));
+    if (!format) return LineAnswer::none;
+    const std::string& id = format->first;
     p.parts = 1 + static_cast<std::uint64_t>(std::count(id.begin(), id.end(), '+'));
     p.finished_parts = 0;
     p.finished_bytes = 0;
-    p.expected_total = size ? to_bytes(parse_number(*size).value_or(0)) : 0;
+    p.expected_total = to_bytes(json_number(format->second).value_or(0));
     if (p.status != RunStatus::none) return LineAnswer::none;
     p.stage = "Connecting\u2026";
     return LineAnswer::update;
@@ -217,7 +259,9 @@ LineAnswer apply_line(RunProgress& p, const Job& job, std::string_view line) {
   if (line.starts_with(kDownload)) return download_line(p, job, line.substr(kDownload.size()));
   if (line.starts_with(kPost)) return post_line(p, job, line.substr(kPost.size()));
   if (line.starts_with(kFile)) {
-    p.file = std::string(util::trim(line.substr(kFile.size())));
+    auto file = quoted(line.substr(kFile.size()));
+    if (!file) return LineAnswer::none;
+    p.file = std::move(*file);
     p.files.push_back(*p.file);
     return LineAnswer::none;
   }

@@ -283,8 +283,8 @@ void run_download(RunningEntry& run, Job& job) {
   Engine& e = run.engine();
   const Settings s = e.settings();
   const auto checked_temp = job_temp_dir(job);
-  if (!checked_temp) {
-    run.fail("The download's record is damaged.");
+  if (!checked_temp || !util::link_href(job.url)) {
+    run.fail(std::string(kDamagedRecord));
     return;
   }
   const fs::path temp = *checked_temp;

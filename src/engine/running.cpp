@@ -117,6 +117,7 @@ void Engine::end_run(std::string_view id, const StopFlag& own, Outcome natural, 
           j.progress = 100;
           j.eta = -1;
           j.file = natural.text;
+          j.files = natural.files;
           // A torrent added without a name carries the stand-in title until
           // its files are known.
           if (j.kind == "torrent" && j.title == "Torrent")

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "follow/follow.h"
+#include "net/url.h"
 #include "util/links.h"
 #include "util/text.h"
 
@@ -71,20 +72,66 @@ std::string channel_name(const json::Value& doc) {
 
 }  // namespace
 
+namespace {
+
+bool youtube_channel_path(std::string_view lower_path) {
+  return std::any_of(kChannelPaths.begin(), kChannelPaths.end(),
+                     [&](auto p) { return lower_path.starts_with(p); });
+}
+
+bool lists_a_playlist(const net::Url& url) {
+  return url.query() && util::ascii_lower(*url.query()).find("list=") != std::string::npos;
+}
+
+}  // namespace
+
 std::string videos_url(std::string_view link) {
   std::string_view s = util::trim(link);
-  while (s.ends_with('/'))
-    s.remove_suffix(1);
-  const std::string lower = util::ascii_lower(s);
-  const bool youtube = lower.find("youtube.com/") != std::string::npos;
-  const bool channel = std::any_of(kChannelPaths.begin(), kChannelPaths.end(),
-                                   [&](auto p) { return lower.find(p) != std::string::npos; });
+  auto url = net::Url::parse(s);
+  if (!url || !util::is_http_url(s)) {
+    while (s.ends_with('/'))
+      s.remove_suffix(1);
+    return std::string(s);
+  }
+  // The tab goes on the path, before any query or fragment.
+  const std::string href = url->href();
+  std::string path = url->pathname();
+  const std::size_t path_at = href.size() - path.size() - url->search().size() - url->hash().size();
+  while (path.ends_with('/'))
+    path.pop_back();
+  const std::string lower = util::ascii_lower(path);
   const bool tab =
       std::any_of(kTabs.begin(), kTabs.end(), [&](auto t) { return lower.ends_with(t); });
-  const bool list = lower.find("list=") != std::string::npos;
-  std::string out(s);
-  if (youtube && channel && !tab && !list) out += "/videos";
-  return out;
+  std::string out = href.substr(0, path_at) + path;
+  if (util::is_youtube(href) && youtube_channel_path(lower) && !tab && !lists_a_playlist(*url))
+    out += "/videos";
+  return out + url->search() + url->hash();
+}
+
+std::string channel_link(std::string_view link) {
+  auto url = net::Url::parse(util::trim(link));
+  if (!url || !util::is_http_url(util::trim(link))) return std::string(util::trim(link));
+  auto segments = url->path_segments().value_or(std::vector<std::string>{});
+  std::erase(segments, std::string());
+  if (util::is_youtube(url->href()) && !lists_a_playlist(*url) && !segments.empty()) {
+    // A handle is one segment, the other channel paths two; what follows
+    // them is a tab, and a share link's query (?si=) or a fragment names
+    // no other channel.
+    const std::string first = util::ascii_lower(segments[0]);
+    const std::size_t keep = first.starts_with('@')                                    ? 1
+                             : (first == "channel" || first == "c" || first == "user") ? 2
+                                                                                       : 0;
+    if (keep != 0 && segments.size() >= keep) {
+      std::string out = "https://www.youtube.com";
+      for (std::size_t i = 0; i < keep; ++i)
+        out += "/" + segments[i];
+      return out;
+    }
+  }
+  std::string href = url->href();
+  href.resize(href.size() - url->hash().size());
+  if (href.ends_with('#')) href.pop_back();  // an empty fragment
+  return href;
 }
 
 std::vector<std::string> listing_args(const fs::path& data_dir, std::string_view link) {

@@ -64,6 +64,9 @@ std::uint64_t Follows::check_all(engine::Engine& engine, const Adder& add) {
   const std::vector<Follow> follows = list();
   const settings::Settings settings = engine.settings();
   std::uint64_t total = 0;
+  // Two follows can list the same video (stored before one channel had one
+  // form): it is queued once per check.
+  std::unordered_set<std::string> queued;
 
   for (const Follow& f : follows) {
     // Quit: what earlier channels recorded is still saved below, so their
@@ -73,6 +76,7 @@ std::uint64_t Follows::check_all(engine::Engine& engine, const Adder& add) {
     if (!listing && stopping_) break;
 
     std::vector<std::string> noted;
+    std::vector<std::string> fresh;
     std::vector<engine::NewJob> jobs;
     bool add_failed = false;
     if (listing) {
@@ -83,9 +87,12 @@ std::uint64_t Follows::check_all(engine::Engine& engine, const Adder& add) {
       for (auto it = listing->entries.rbegin(); it != listing->entries.rend(); ++it) {
         if (!seen.insert(it->id).second) continue;
         noted.push_back(it->id);
+        if (queued.contains(it->id)) continue;
+        fresh.push_back(it->id);
         jobs.push_back(new_job(f, *it, settings));
       }
       if (!jobs.empty()) add_failed = !add(jobs);
+      if (!add_failed) queued.insert(fresh.begin(), fresh.end());
     }
 
     std::lock_guard lock(list_mu_);

@@ -68,8 +68,14 @@ util::Result<std::vector<Follow>> read_follows(std::string_view text);
 void write_follow(util::json::Writer& w, const Follow& f);
 std::string write_follows(const std::vector<Follow>& list, bool pretty);
 
-// The link of a channel's videos tab; other links are only trimmed.
+// The link of a channel's videos tab ("/videos" on the path of a YouTube
+// channel link); other links are only trimmed. Web links come back as the
+// URL parser's href.
 std::string videos_url(std::string_view link);
+// What a followed channel is stored and compared as: a YouTube channel as
+// https://www.youtube.com/ and its handle or channel path, without a tab,
+// query or fragment; any other web link as its href without the fragment.
+std::string channel_link(std::string_view link);
 // yt-dlp's arguments for a flat listing of the newest 15 videos.
 std::vector<std::string> listing_args(const fs::path& data_dir, std::string_view link);
 // What a finished listing run printed, reduced to the channel and its videos.

@@ -80,11 +80,12 @@ util::Result<Follow> read_follow(const json::Value& v) {
   return util::Err("a record is neither an object nor an array");
 }
 
-// Channels that differ only in letter case, trailing slashes or the videos
-// tab compare equal; so do YouTube links that differ only in the scheme or a
-// "www." or "m." in front of the host, which all open the same channel.
+// Channels that differ only in letter case, trailing slashes, a tab, a
+// query or a fragment compare equal (channel_link); so do YouTube links that
+// differ only in the scheme or a "www." or "m." in front of the host, which
+// all open the same channel.
 std::string channel_key(std::string_view link) {
-  std::string key = util::ascii_lower(videos_url(link));
+  std::string key = util::ascii_lower(videos_url(channel_link(link)));
   for (std::string_view scheme : {"https://", "http://"}) {
     if (!key.starts_with(scheme)) continue;
     std::string_view rest = std::string_view(key).substr(scheme.size());
@@ -175,21 +176,22 @@ std::vector<Follow> Follows::list() const {
 util::Result<Follow> Follows::add(const engine::Engine& engine, std::string_view link,
                                   std::string_view kind) {
   if (!util::is_http_url(link)) return util::Err(kPasteChannel);
-  const std::string key = channel_key(link);
+  const std::string canonical = channel_link(link);
+  const std::string key = channel_key(canonical);
   {
     std::lock_guard lock(list_mu_);
     if (followed(list_, key)) return util::Err(kAlreadyFollowed);
   }
 
-  auto listing = latest(engine, link);
+  auto listing = latest(engine, canonical);
   if (!listing) return util::Err(listing.error());
   if (listing->entries.empty()) return util::Err(kNoVideos);
 
   Follow f;
   std::int64_t stamp = clock_();
   f.id = fmt::format("f{}", stamp);
-  f.url = std::string(util::trim(link));
-  f.name = listing->name.empty() ? std::string(link) : listing->name;
+  f.url = canonical;
+  f.name = listing->name.empty() ? canonical : listing->name;
   f.kind = kind == "audio" ? "audio" : "video";
   f.seen.reserve(listing->entries.size());
   for (const auto& e : listing->entries)

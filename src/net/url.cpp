@@ -416,6 +416,15 @@ struct FreeDeleter {
 };
 
 util::Result<std::string> domain_to_ascii(const std::string& domain) {
+  // Every forbidden domain code point is ASCII and survives the UTS #46
+  // mapping, so refusing them here gives the standard's answer; it also
+  // keeps a decoded NUL from ending the C string that libidn2 reads, which
+  // would make the host a shorter, different one.
+  for (char c : domain) {
+    if (forbidden_domain_char(static_cast<unsigned char>(c))) {
+      return util::Err("Invalid URL: forbidden character in host");
+    }
+  }
   const bool ascii =
       std::all_of(domain.begin(), domain.end(), [](char c) { return (c & 0x80) == 0; });
   std::string result;

@@ -202,9 +202,10 @@ util::Result<std::vector<SearchItem>> related(const Sites& sites, std::string_vi
 }
 
 Value quick_preview(const Sites& sites, std::string_view url) {
-  if (!util::is_youtube(url)) return nullptr;
-  auto target =
-      detail::endpoint(sites.youtube, "/oembed", {{"format", "json"}, {"url", std::string(url)}});
+  // The link is checked and sent on in one parsed form.
+  const auto href = util::http_href(url);
+  if (!href || !util::is_youtube(*href)) return nullptr;
+  auto target = detail::endpoint(sites.youtube, "/oembed", {{"format", "json"}, {"url", *href}});
   if (!target) return nullptr;
   // A plain client on purpose: oEmbed needs no browser identity.
   const net::Client plain;

@@ -44,11 +44,7 @@ class AnalysisCommands : public ::testing::Test {
     return testsupport::fake_tool_runs(sandbox.path("data/bin"), "yt-dlp");
   }
 
-  bool cached(const std::string& key) {
-    auto& e = *app->state()->engine;
-    std::lock_guard lock(e.analysis_cache_mu);
-    return e.analysis_cache.contains(key);
-  }
+  bool cached(const std::string& key) { return app->state()->engine->analyses().holds(key); }
 
   testsupport::Sandbox sandbox{true};
   std::shared_ptr<shell::RecordingShell> shell = std::make_shared<shell::RecordingShell>();
@@ -88,7 +84,7 @@ TEST_F(AnalysisCommands, AnalyzeRejections) {
 }
 
 TEST_F(AnalysisCommands, PrefetchAnswersAtOnceAndFillsTheCache) {
-  auto r = call("prefetch", R"({"url":" )" + std::string(kPage) + R"( "})");
+  auto r = call("prefetch", R"({"url":" HTTP://127.0.0.1:1/wat\nch "})");
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.text, "null");
   // The fake reads for 200 ms; the answer came before that.
@@ -97,7 +93,8 @@ TEST_F(AnalysisCommands, PrefetchAnswersAtOnceAndFillsTheCache) {
 
   r = call("analyze", R"({"url":")" + std::string(kPage) + R"(","playlist":false})");
   ASSERT_TRUE(r.ok) << r.text;
-  EXPECT_EQ(runs().size(), 1u);
+  ASSERT_EQ(runs().size(), 1u);
+  EXPECT_EQ(runs()[0].back(), kPage);
 
   // Not a web link: nothing starts.
   r = call("prefetch", R"({"url":"not a link"})");

@@ -131,6 +131,7 @@ TEST_F(CoreCommands, AnswersAndRejections) {
       {"open_url", R"({"url":"ftp://example.com/a"})", false, "bad url"},
       {"open_url", R"({"url":"no link at all"})", false, "bad url"},
       {"open_url", R"({"url":"https://example.com/a?b=1"})", true, "null"},
+      {"open_url", R"({"url":" HTTPS://Example.com/b\n--x "})", true, "null"},
       {"copy_text", R"({"text":")" + std::string(300, 'a') + "\"}", true, "null"},
       {"copy_text", R"({"text":")" + std::string(301, 'a') + "\"}", false, "too long"},
       {"voice_listen", R"({"lang":"en-US"})", false, "Voice search works on Windows only."},
@@ -149,10 +150,11 @@ TEST_F(CoreCommands, AnswersAndRejections) {
     EXPECT_EQ(a.ok, c.ok) << c.name << " " << c.args << ": " << a.text;
     EXPECT_EQ(a.text, c.text) << c.name << " " << c.args;
   }
-  // Only the successful opens reached the opener, the link exactly as sent,
-  // and only the played file entered the player's scope.
+  // Only the successful opens reached the opener, each link as the href
+  // that was checked, and only the played file entered the player's scope.
   EXPECT_EQ(shell->opened(),
-            (std::vector<std::string>{torrent.string(), "https://example.com/a?b=1"}));
+            (std::vector<std::string>{torrent.string(), "https://example.com/a?b=1",
+                                      "https://example.com/b--x"}));
   EXPECT_EQ(shell->allowed_assets(), std::vector<std::string>{video.string()});
   EXPECT_EQ(shell->clipboard(), std::string(300, 'a'));
   EXPECT_EQ(shell->exit_code(), std::nullopt);

@@ -19,6 +19,7 @@
 #include "shell/recording_shell.h"
 #include "support/fake_tool.h"
 #include "support/sandbox.h"
+#include "support/state_access.h"
 #include "util/json.h"
 #include "util/process.h"
 #include "util/text.h"
@@ -374,7 +375,7 @@ TEST_F(ConvertRun, EarlyFailures) {
   e->set_runner({});
   const std::string unknown = add(source(m.audio_only, "u.m4a"), "wav");
   const std::string moved = add(source(m.audio_only, "moved.m4a"), "wav");
-  e->with_state([&](engine::State& s) {
+  engine::StateAccess::with_state(*e, [&](engine::State& s) {
     for (auto& j : s.jobs)
       if (j.id == unknown) j.format = "ogg";
   });
@@ -391,7 +392,8 @@ TEST_F(ConvertRun, EarlyFailures) {
   const std::string no_tool = add(source(m.audio_only, "t.m4a"), "wav");
   ASSERT_TRUE(wait_status(no_tool, Status::error));
   EXPECT_EQ(job(no_tool).error, "Could not start the converter: No such file or directory");
-  EXPECT_TRUE(e->with_state([](engine::State& s) { return s.running.empty(); }));
+  EXPECT_TRUE(
+      engine::StateAccess::with_state(*e, [](engine::State& s) { return s.running.empty(); }));
 }
 
 TEST_F(ConvertRun, ProgressOnlyGrowsAndTheStageShowsTheSpeed) {
@@ -403,7 +405,7 @@ TEST_F(ConvertRun, ProgressOnlyGrowsAndTheStageShowsTheSpeed) {
   // A stored name that would lead out of the temporary folder is not used.
   e->set_runner({});
   const std::string id = add(src, "wav");
-  e->with_state([&](engine::State& s) {
+  engine::StateAccess::with_state(*e, [&](engine::State& s) {
     for (auto& j : s.jobs)
       if (j.id == id) j.fileName = "../../escape.wav";
   });
@@ -465,8 +467,8 @@ TEST_F(ConvertRun, StopRequestsEndEveryProcessOfTheRun) {
     for (const auto& f : fs::directory_iterator(pids))
       started.push_back(std::stoi(f.path().filename().string()));
     // The engine knows the run's process group, and every process is in it.
-    const auto group =
-        e->with_state([&](engine::State& s) { return s.running.at(id).target->group(); });
+    const auto group = engine::StateAccess::with_state(
+        *e, [&](engine::State& s) { return s.running.at(id).target->group(); });
     for (int pid : started)
       EXPECT_EQ(live_group(pid), std::optional<int>(static_cast<int>(group)));
     const fs::path temp = engine::job_temp_dir(job(id)).value();

@@ -134,7 +134,7 @@ TEST_F(Analyze, ConcurrentCallsShareOneRunAndTheCacheAgesBy600Seconds) {
   EXPECT_EQ(runs(), 1u);
   EXPECT_EQ(*a, *b);
   EXPECT_EQ((*a)["type"], "single");
-  EXPECT_TRUE(engine_->analyses_in_flight.empty());
+  EXPECT_TRUE(engine_->analyses().nothing_in_flight());
 
   // The argument list of a plain (not YouTube) read.
   auto argv = testsupport::fake_tool_runs(bin, "yt-dlp").at(0);
@@ -154,6 +154,22 @@ TEST_F(Analyze, ConcurrentCallsShareOneRunAndTheCacheAgesBy600Seconds) {
   EXPECT_TRUE(analyze(page, true).ok());
   EXPECT_EQ(runs(), 3u);
   EXPECT_EQ(testsupport::fake_tool_runs(bin, "yt-dlp").at(2).at(argv.size() - 3), "--yes-playlist");
+}
+
+TEST_F(Analyze, YtDlpReadsTheHrefThatWasChecked) {
+  // Spellings of one link: yt-dlp gets the parsed form each time, and they
+  // share one cache entry, so the check and the use cannot disagree.
+  fake_ytdlp(out(kDoc));
+  for (const char* link :
+       {" HTTP://127.0.0.1:1/watch\n", "http://127.0.0.1:1/wa\ntch", "\thttp://127.0.0.1:1/watch"})
+    ASSERT_TRUE(analyze(link).ok()) << link;
+  ASSERT_EQ(runs(), 1u);
+  EXPECT_EQ(testsupport::fake_tool_runs(bin, "yt-dlp").at(0).back(), page);
+
+  auto uncached =
+      engine::analyze(*engine_, " http://127.0.0.1:1/wa\rtch ", true, std::string("none"), env);
+  ASSERT_TRUE(uncached.ok()) << uncached.error();
+  EXPECT_EQ(testsupport::fake_tool_runs(bin, "yt-dlp").at(1).back(), page);
 }
 
 TEST_F(Analyze, InfoFileBacksTheSingleSummary) {
@@ -196,7 +212,7 @@ TEST_F(Analyze, ErrorsAreSharedButNotCached) {
   EXPECT_EQ(runs(), 1u);
   EXPECT_FALSE(analyze(page).ok());
   EXPECT_EQ(runs(), 2u);
-  EXPECT_TRUE(engine_->analysis_cache.empty());
+  EXPECT_FALSE(engine_->analyses().holds(engine::analysis_key(page, false)));
 
   // No metadata and nothing said: the exit status picks the text.
   fake_ytdlp("out not json\n");

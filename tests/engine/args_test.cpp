@@ -141,15 +141,15 @@ TEST_F(ArgsTest, WholeVideoCommandInOrder) {
       "-o",
       "%(title).150B.%(ext)s",
       "--print",
-      "before_dl:[kqztitle] %(title)s",
+      "before_dl:[kqztitle] %(title)j",
       "--print",
-      "before_dl:[kqzthumb] %(thumbnail)s",
+      "before_dl:[kqzthumb] %(thumbnail)j",
       "--print",
-      "before_dl:[kqzsite] %(extractor_key)s|%(duration)s",
+      "before_dl:[kqzsite] %(extractor_key)j|%(duration)j",
       "--print",
-      "before_dl:[kqzfmt] %(format_id)s|%(filesize,filesize_approx)s",
+      "before_dl:[kqzfmt] %(format_id)j|%(filesize,filesize_approx)j",
       "--print",
-      "after_move:[kqzfile] %(filepath)s",
+      "after_move:[kqzfile] %(filepath)j",
       "--progress-template",
       "download:[kqz] %(progress.status)s|%(progress.downloaded_bytes)s|%(progress.total_bytes)s|"
       "%(progress.total_bytes_estimate)s|%(progress.speed)s|%(progress.eta)s",
@@ -252,7 +252,8 @@ TEST_F(ArgsTest, FormatsByKind) {
 
 TEST_F(ArgsTest, Aria2cConnectionsAndWhenItIsLeftOut) {
   const std::string dl_args =
-      "aria2c:--no-conf --max-connection-per-server=16 --split=16 --min-split-size=1M "
+      "aria2c:--no-conf --no-netrc=true --max-connection-per-server=16 --split=16 "
+      "--min-split-size=1M "
       "--file-allocation=none --console-log-level=warn --max-tries=5 --retry-wait=2 "
       "--auto-save-interval=1";
   engine::Settings s;
@@ -272,7 +273,8 @@ TEST_F(ArgsTest, Aria2cConnectionsAndWhenItIsLeftOut) {
 
   s.connections = 2;
   EXPECT_EQ(after(download(j, s), "--downloader-args"),
-            "aria2c:--no-conf --max-connection-per-server=2 --split=2 --min-split-size=1M "
+            "aria2c:--no-conf --no-netrc=true --max-connection-per-server=2 --split=2 "
+            "--min-split-size=1M "
             "--file-allocation=none --console-log-level=warn --max-tries=5 --retry-wait=2 "
             "--auto-save-interval=1");
   s.connections = 1;

@@ -24,6 +24,7 @@
 #include "support/fixture_server.h"
 #include "support/private_network.h"
 #include "support/sandbox.h"
+#include "support/state_access.h"
 #include "util/capture.h"
 #include "util/process.h"
 
@@ -173,6 +174,7 @@ TEST(Aria2Args, DirectFile) {
   auto a = engine::aria2c_file_args(f, "/tmp/t", "x.zip", 8, 500, cookies.string()).value();
   std::vector<std::string> expected = {
       "--no-conf",
+      "--no-netrc=true",
       "--dir=/tmp/t",
       "--out=x.zip",
       "--max-connection-per-server=8",
@@ -200,6 +202,7 @@ TEST(Aria2Args, DirectFile) {
   f.referer = "ftp://page.example/";
   a = engine::aria2c_file_args(f, "/tmp/t", "x.zip", 1, 0, sb.path("gone.txt").string()).value();
   expected = {"--no-conf",
+              "--no-netrc=true",
               "--dir=/tmp/t",
               "--out=x.zip",
               "--max-connection-per-server=1",
@@ -229,6 +232,7 @@ TEST(Aria2Args, Torrent) {
   EXPECT_TRUE(built.input.empty());
   auto a = built.args;
   std::vector<std::string> expected = {"--no-conf",
+                                       "--no-netrc=true",
                                        "--dir=/tmp/t",
                                        "--seed-time=0",
                                        "--follow-torrent=mem",
@@ -257,6 +261,7 @@ TEST(Aria2Args, Torrent) {
   auto m = engine::aria2c_metadata_args("magnet:?xt=urn:btih:abc", "/tmp/t/.metadata",
                                         "udp://a:1/announce");
   std::vector<std::string> metadata = {"--no-conf",
+                                       "--no-netrc=true",
                                        "--dir=/tmp/t/.metadata",
                                        "--bt-metadata-only=true",
                                        "--bt-save-metadata=true",
@@ -445,6 +450,7 @@ TEST(Aria2Args, HostileValues) {
   const std::string nul("a\0b", 3);
   const std::string long_name(300, 'x');
   const std::vector<std::string> file_options = {"--no-conf",
+                                                 "--no-netrc",
                                                  "--dir",
                                                  "--out",
                                                  "--max-connection-per-server",
@@ -510,7 +516,7 @@ TEST(Aria2Args, HostileValues) {
         std::string("%(title)s.zip"), std::string(255, 'y')}) {
     auto a = engine::aria2c_file_args(f, "/tmp/t", name, 1, 0, "").value();
     EXPECT_EQ(names(a), file_options) << name;
-    EXPECT_EQ(a.at(2), "--out=" + name);
+    EXPECT_EQ(a.at(3), "--out=" + name);
   }
   // A cookie file path with a line break is left out.
   testsupport::Sandbox sb;
@@ -549,10 +555,10 @@ TEST(Aria2Args, Builder) {
   EXPECT_FALSE(b.add("dir=x", "y"));
   EXPECT_FALSE(b.add("", "y"));
   EXPECT_TRUE(b.add("header", "X-A: it's $HOME"));
-  EXPECT_EQ(b.list().value(),
-            (std::vector<std::string>{"--no-conf", "--split=4", "--header=X-A: it's $HOME"}));
+  EXPECT_EQ(b.list().value(), (std::vector<std::string>{"--no-conf", "--no-netrc=true", "--split=4",
+                                                        "--header=X-A: it's $HOME"}));
   // The one line yt-dlp splits like a shell.
-  EXPECT_EQ(b.line().value(), "--no-conf --split=4 '--header=X-A: it'\\''s $HOME'");
+  EXPECT_EQ(b.line().value(), "--no-conf --no-netrc=true --split=4 '--header=X-A: it'\\''s $HOME'");
   b.require("dir", "a\nb");
   EXPECT_FALSE(b.list().ok());
   EXPECT_FALSE(b.line().ok());
@@ -676,8 +682,10 @@ class Aria2Run : public ::testing::Test {
   void TearDown() override {
     if (!engine_) return;
     // Worker threads save and schedule after the job's last change.
-    EXPECT_TRUE(testsupport::wait_for(
-        [&] { return engine_->with_state([](engine::State& s) { return s.running.empty(); }); }));
+    EXPECT_TRUE(testsupport::wait_for([&] {
+      return engine::StateAccess::with_state(*engine_,
+                                             [](engine::State& s) { return s.running.empty(); });
+    }));
     engine_->shutdown();
   }
 
@@ -713,7 +721,10 @@ class Aria2Run : public ::testing::Test {
   // Until no run is left.
   bool wait_idle(std::chrono::seconds deadline = std::chrono::seconds(60)) {
     return testsupport::wait_for(
-        [&] { return engine_->with_state([](engine::State& st) { return st.running.empty(); }); },
+        [&] {
+          return engine::StateAccess::with_state(
+              *engine_, [](engine::State& st) { return st.running.empty(); });
+        },
         deadline);
   }
 
@@ -814,6 +825,26 @@ TEST_F(Aria2Run, InjectedRefererAndUserConfigChangeNothing) {
   }
   EXPECT_TRUE(has_arg(
       runs[0], "--referer=https://a.example/pagedir=" + autostart.string() + "out=evil.desktop"));
+}
+
+// aria2c reads ~/.netrc by default and would send the user's password as
+// Basic auth, in clear over http, to any host listed there that a web page
+// links to; yt-dlp and the program's own lookup send none.
+TEST_F(Aria2Run, TheUsersNetrcIsNeverSent) {
+  FixtureServer server;
+  route_generated(server, "/n.zip", 64 * 1024, "application/zip");
+  const fs::path netrc = sb.write("home/.netrc",
+                                  "machine 127.0.0.1 login alice password s3cret\n"
+                                  "default login bob password other\n");
+  fs::permissions(netrc, fs::perms::owner_read | fs::perms::owner_write);
+
+  make(engine::Settings{});
+  Job j = wait_end(add("file", server.url("/n.zip")), std::chrono::seconds(30));
+  ASSERT_EQ(j.status, Status::done) << j.error;
+  const auto requests = server.requests_for("/n.zip");
+  ASSERT_FALSE(requests.empty());
+  for (const auto& r : requests)
+    EXPECT_FALSE(r.has_header("Authorization")) << r.header("Authorization");
 }
 
 // A server name of 180 CJK characters (540 bytes) once failed with "File

@@ -149,6 +149,38 @@ TEST_F(EngineTest, CookieStoreEmptiesPastFifty) {
   EXPECT_FALSE(e->cookie_lookup(std::nullopt));
 }
 
+TEST_F(EngineTest, CookieStoreIsBoundedInBytes) {
+  auto e = make();
+  // A text over the cap keeps its whole lines up to the cap.
+  const std::string line(1000, 'x');
+  std::string big;
+  while (big.size() <= engine::kCookieTextMax)
+    big += line + "\n";
+  const std::string cut = e->cookie_lookup(e->store_cookies(big)).value();
+  EXPECT_LE(cut.size(), engine::kCookieTextMax);
+  EXPECT_GT(cut.size(), engine::kCookieTextMax - line.size() - 1);
+  EXPECT_TRUE(cut.ends_with("x\n"));
+  EXPECT_EQ(e->cookie_lookup(e->store_cookies(std::string(engine::kCookieTextMax + 1, 'y'))), "");
+
+  // Full-size texts: the oldest go first once the total would pass the cap.
+  std::vector<std::string> refs;
+  for (int i = 0; i < 20; ++i)
+    refs.push_back(
+        e->store_cookies(std::string(engine::kCookieTextMax, static_cast<char>('a' + i))));
+  const std::size_t kept = engine::kCookieStoreMax / engine::kCookieTextMax;
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    auto text = e->cookie_lookup(refs[i]);
+    EXPECT_EQ(text.has_value(), i >= refs.size() - kept) << i;
+    if (text) total += text->size();
+  }
+  EXPECT_LE(total, engine::kCookieStoreMax);
+  // A small text after them still fits, by dropping the oldest kept one.
+  EXPECT_EQ(e->cookie_lookup(e->store_cookies("small")), "small");
+  EXPECT_FALSE(e->cookie_lookup(refs[refs.size() - kept]));
+  EXPECT_TRUE(e->cookie_lookup(refs.back()));
+}
+
 TEST_F(EngineTest, SetSettingsSanitizesKeepsFolderAndSaves) {
   engine::Settings s;
   s.downloadDir = "/first";
@@ -181,7 +213,7 @@ TEST_F(EngineTest, NotifyOnlyWithoutFocus) {
 TEST_F(EngineTest, TaskbarProgressIsTheCutMean) {
   sb.write("data/jobs.json", "[]");
   auto e = make();
-  e->with_state([](engine::State& s) {
+  engine::StateAccess::with_state(*e, [](engine::State& s) {
     Job a, b, c;
     a.id = "a";
     a.status = Status::running;
@@ -195,9 +227,10 @@ TEST_F(EngineTest, TaskbarProgressIsTheCutMean) {
     s.jobs = {a, b, c};
   });
   e->taskbar_progress();
-  e->with_state([](engine::State& s) { s.jobs[0].progress = 250; });
+  engine::StateAccess::with_state(*e, [](engine::State& s) { s.jobs[0].progress = 250; });
   e->taskbar_progress();
-  e->with_state([](engine::State& s) { s.jobs.resize(1), s.jobs[0].status = Status::done; });
+  engine::StateAccess::with_state(
+      *e, [](engine::State& s) { s.jobs.resize(1), s.jobs[0].status = Status::done; });
   e->taskbar_progress();
   auto p = shell->progress();
   ASSERT_EQ(p.size(), 3u);

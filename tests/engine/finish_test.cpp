@@ -13,6 +13,7 @@
 #include "engine/temp.h"
 #include "shell/recording_shell.h"
 #include "support/sandbox.h"
+#include "support/state_access.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ class Finish : public ::testing::Test {
     j.dir = sb.path("dl").string();
     j.autoDir = true;
     j.status = Status::running;
-    e->with_state([&](engine::State& s) { s.jobs.push_back(j); });
+    engine::StateAccess::with_state(*e, [&](engine::State& s) { s.jobs.push_back(j); });
     return j;
   }
 
@@ -218,7 +219,7 @@ TEST_F(Finish, AnotherFileSystem) {
 TEST_F(Finish, AJobRemovedMeanwhileStillGetsItsFileMoved) {
   Job j = add("eee001");
   fs::path r = result_in_temp(j, "gone.mp4", "1");
-  e->with_state([](engine::State& s) { s.jobs.clear(); });
+  engine::StateAccess::with_state(*e, [](engine::State& s) { s.jobs.clear(); });
   finish(j, r);
   EXPECT_TRUE(fs::exists(sb.path("dl/Videos/gone.mp4")));
   EXPECT_TRUE(shell->events_named("job").empty());

@@ -16,6 +16,7 @@
 #include "engine/temp.h"
 #include "shell/recording_shell.h"
 #include "support/sandbox.h"
+#include "support/state_access.h"
 
 namespace enginetest {
 
@@ -75,7 +76,8 @@ class GateRunner {
   void run(const std::shared_ptr<Engine>& e, const Job& job, const StopFlag& stop) {
     ++live_;
     engine::RunningEntry run(e, job.id, stop);
-    std::size_t in_use = e->with_state([](engine::State& s) { return s.running.size(); });
+    std::size_t in_use =
+        engine::StateAccess::with_state(*e, [](engine::State& s) { return s.running.size(); });
     if (limit_ && in_use > limit_) over_limit_ = true;
     {
       std::lock_guard l(mu_);

@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -33,11 +34,14 @@ TEST(ProgressLines, TwoStreamDownloadLineByLine) {
   const Step steps[] = {
       {"[youtube] Extracting URL: https://www.youtube.com/watch?v=x", LineAnswer::update,
        "Reading the video\u2026", RunStatus::none, 0},
-      {"[kqztitle] My clip", LineAnswer::immediate, "Reading the video\u2026", RunStatus::none, 0},
-      {"[kqzthumb] https://i.ytimg.com/vi/x/hq.jpg", LineAnswer::none, "Reading the video\u2026",
-       RunStatus::none, 0},
-      {"[kqzsite] Youtube|212", LineAnswer::none, "Reading the video\u2026", RunStatus::none, 0},
-      {"[kqzfmt] 137+140|52428800", LineAnswer::update, "Connecting\u2026", RunStatus::none, 0},
+      {R"([kqztitle] "My clip")", LineAnswer::immediate, "Reading the video\u2026", RunStatus::none,
+       0},
+      {R"([kqzthumb] "https://i.ytimg.com/vi/x/hq.jpg")", LineAnswer::none,
+       "Reading the video\u2026", RunStatus::none, 0},
+      {R"([kqzsite] "Youtube"|212)", LineAnswer::none, "Reading the video\u2026", RunStatus::none,
+       0},
+      {R"([kqzfmt] "137+140"|52428800)", LineAnswer::update, "Connecting\u2026", RunStatus::none,
+       0},
       {"[kqz] downloading|1048576|41943040|NA|2097152.0|19", LineAnswer::immediate,
        "Video stream \u00b7 1/2", RunStatus::running, 2.0},
       {"[youtube] x: Downloading m3u8 information", LineAnswer::none, "Video stream \u00b7 1/2",
@@ -51,7 +55,7 @@ TEST(ProgressLines, TwoStreamDownloadLineByLine) {
       {"[kqzpp] finished|Merger", LineAnswer::none, "Merging video + audio", RunStatus::processing,
        82.0},
       {"[kqzpp] started|MoveFiles", LineAnswer::update, "Finishing", RunStatus::processing, 82.0},
-      {"[kqzfile] /d/.zorv-temp/1/My clip.mp4", LineAnswer::none, "Finishing",
+      {R"([kqzfile] "/d/.zorv-temp/1/My clip.mp4")", LineAnswer::none, "Finishing",
        RunStatus::processing, 82.0},
   };
   for (const auto& s : steps) {
@@ -79,7 +83,7 @@ TEST(ProgressLines, TwoStreamDownloadLineByLine) {
 TEST(ProgressLines, StreamsWithoutExpectedTotalKeepGrowing) {
   const Job job = job_of("video");
   RunProgress p;
-  apply_line(p, job, "[kqzfmt] 137+140|NA");
+  apply_line(p, job, R"([kqzfmt] "137+140"|"NA")");
   EXPECT_EQ(p.expected_total, 0u);
   EXPECT_EQ(apply_line(p, job, "[kqz] downloading|50|100|NA|NA|NA"), LineAnswer::immediate);
   EXPECT_EQ(p.eta, -1);
@@ -102,11 +106,11 @@ TEST(ProgressLines, StreamsWithoutExpectedTotalKeepGrowing) {
 TEST(ProgressLines, FirstStreamWithoutSizesLeavesProgressAlone) {
   const Job job = job_of("video");
   RunProgress p;
-  apply_line(p, job, "[kqzfmt] 18|NA");
+  apply_line(p, job, R"([kqzfmt] "18"|"NA")");
   apply_line(p, job, "[kqz] downloading|500|NA|NA|NA|NA");
   EXPECT_EQ(p.stage, "Downloading");
   EXPECT_EQ(p.progress, 0);
-  apply_line(p, job, "[kqzfmt] 18|1000");
+  apply_line(p, job, R"([kqzfmt] "18"|1000)");
   EXPECT_EQ(p.stage, "Downloading");  // status known: no "Connecting…" again
   apply_line(p, job, "[kqz] downloading|500|NA|NA|NA|NA");
   EXPECT_DOUBLE_EQ(p.progress, 50);
@@ -118,22 +122,49 @@ TEST(ProgressLines, FirstStreamWithoutSizesLeavesProgressAlone) {
 TEST(ProgressLines, TaggedOneOffs) {
   const Job job = job_of("video");
   RunProgress p;
-  EXPECT_EQ(apply_line(p, job, "[kqztitle] NA"), LineAnswer::immediate);
+  EXPECT_EQ(apply_line(p, job, R"([kqztitle] "NA")"), LineAnswer::immediate);
   EXPECT_EQ(p.title, "");
-  apply_line(p, job, "[kqzsite] NA|NA");
+  apply_line(p, job, R"([kqzsite] "NA"|"NA")");
   EXPECT_EQ(p.site, "");
   EXPECT_EQ(p.duration, 0);
-  apply_line(p, job, "[kqzsite] Vimeo|12.5");
+  apply_line(p, job, R"([kqzsite] "Vimeo"|12.5)");
   EXPECT_EQ(p.site, "Vimeo");
   EXPECT_EQ(p.duration, 12.5);
-  apply_line(p, job, "[kqzsite] Other");
+  apply_line(p, job, R"([kqzsite] "Other"|"NA")");
   EXPECT_EQ(p.duration, 0);
-  apply_line(p, job, "[kqzthumb] NA");
-  apply_line(p, job, "[kqzthumb] ftp://x/y.jpg");
+  apply_line(p, job, R"([kqzthumb] "NA")");
+  apply_line(p, job, R"([kqzthumb] "ftp://x/y.jpg")");
   EXPECT_EQ(p.thumbnail, "");
   EXPECT_EQ(apply_line(p, job, "[kqz] downloading|1|2|3|4"), LineAnswer::none);  // 5 fields
   EXPECT_EQ(p.status, RunStatus::none);
   EXPECT_TRUE(p.last_lines.empty());
+}
+
+TEST(ProgressLines, SiteTextIsReadOnlyInItsQuotedForm) {
+  const Job job = job_of("video");
+  RunProgress p;
+  // Escapes come back as the site's text, line breaks and tags included.
+  apply_line(p, job, R"([kqztitle] "Clip\n[kqzfile] ../../keep.txt \"\u00e9\ud83d\udca9")");
+  EXPECT_EQ(p.title, "Clip\n[kqzfile] ../../keep.txt \"\u00e9\U0001F4A9");
+  apply_line(p, job, R"([kqzfmt] "a|b+c"|2048)");
+  EXPECT_EQ(p.parts, 2u);
+  EXPECT_EQ(p.expected_total, 2048u);
+  apply_line(p, job, R"([kqzfile] "/d/t/x \"y\".mp4")");
+  EXPECT_EQ(p.files, std::vector<std::string>{"/d/t/x \"y\".mp4"});
+
+  // The unquoted form, as a line break in a title printed raw would make
+  // it, is not a line of the protocol.
+  RunProgress q;
+  for (const char* forged :
+       {"[kqzfile] ../../keep.txt", "[kqzfmt] 1+2+3+4+5|999999999", "[kqztitle] Clip",
+        "[kqzthumb] https://e.com/t.jpg", "[kqzsite] Youtube|212", R"([kqzfile] "a" "b")",
+        R"([kqztitle] "open)", R"([kqzfmt] "1"999)", R"([kqztitle] "bad \q escape")"})
+    EXPECT_EQ(apply_line(q, job, forged), LineAnswer::none) << forged;
+  EXPECT_FALSE(q.file);
+  EXPECT_EQ(q.parts, 0u);
+  EXPECT_EQ(q.title, "");
+  EXPECT_EQ(q.thumbnail, "");
+  EXPECT_EQ(q.site, "");
 }
 
 TEST(ProgressLines, PostProcessorStages) {
@@ -176,7 +207,7 @@ TEST(ProgressLines, PostProcessorStages) {
 TEST(ProgressLines, AudioJobsAndBackFromProcessing) {
   RunProgress p;
   const Job job = job_of("audio", "mp3");
-  apply_line(p, job, "[kqzfmt] 251|NA");
+  apply_line(p, job, R"([kqzfmt] "251"|"NA")");
   EXPECT_EQ(apply_line(p, job, "[kqz] downloading|1|10|NA|NA|NA"), LineAnswer::immediate);
   EXPECT_EQ(p.stage, "Downloading audio");
   apply_line(p, job, "[kqzpp] started|FixupM4a");

@@ -169,11 +169,11 @@ TEST_F(RunTest, EventsAreThrottledWhileProgressFlows) {
 TEST_F(RunTest, AResumeNeverShowsLessAndHeldBackUpdatesGoOut) {
   testsupport::install_fake_ytdlp(
       bin,
-      "whenrun 1\nout [kqztitle] Long\n"
+      "whenrun 1\nout [kqztitle] \"Long\"\n"
       "err [kqz] downloading|40|100|NA|5.0|9\nsleep 30000\nend\n"
-      "out [kqztitle] Long\nout [kqzfmt] 18|NA\nsleep 1500\n"
+      "out [kqztitle] \"Long\"\nout [kqzfmt] \"18\"|\"NA\"\nsleep 1500\n"
       "err [kqz] downloading|50|100|NA|5.0|9\nsleep 500\n"
-      "file {after:-P}/Long.mp4 x\nout [kqzfile] {after:-P}/Long.mp4\n");
+      "file {after:-P}/Long.mp4 x\nout [kqzfile] \"{after:-P}/Long.mp4\"\n");
   make();
   std::string id = add();
   ASSERT_TRUE(wait_stage(id, "Downloading"));
@@ -217,10 +217,11 @@ TEST_F(RunTest, TitleRules) {
 }
 
 TEST_F(RunTest, PauseCancelAndRemoveMidRun) {
-  testsupport::install_fake_ytdlp(bin,
-                                  "out [kqztitle] Long\nfile {after:-P}/Long.mp4.part x\nerr [kqz] "
-                                  "downloading|10|100|NA|5.0|9\n"
-                                  "grandchild 30\nsleep 30000\n");
+  testsupport::install_fake_ytdlp(
+      bin,
+      "out [kqztitle] \"Long\"\nfile {after:-P}/Long.mp4.part x\nerr [kqz] "
+      "downloading|10|100|NA|5.0|9\n"
+      "grandchild 30\nsleep 30000\n");
   make();
   for (std::uint8_t stop : {engine::kStopPause, engine::kStopCancel, engine::kStopRemove}) {
     shell->clear();
@@ -329,8 +330,8 @@ TEST_F(RunTest, FailureTexts) {
     std::string error;
   };
   const Case cases[] = {
-      {"out [kqztitle] T\nexit 0\n", "The download finished but no file was produced."},
-      {"out [kqzfile] {after:-P}/vanished.mp4\nexit 0\n",
+      {"out [kqztitle] \"T\"\nexit 0\n", "The download finished but no file was produced."},
+      {"out [kqzfile] \"{after:-P}/vanished.mp4\"\nexit 0\n",
        "The download finished but no file was produced."},
       {"err first\nerr ERROR: Unsupported URL: x\nerr later line\nexit 1\n", "Unsupported URL: x"},
       {"err some output\nerr the last line\nexit 2\n", "the last line"},
@@ -357,7 +358,7 @@ TEST_F(RunTest, AForgedFileLineCannotMoveAFileFromElsewhere) {
        std::vector<std::string>{victim.string(), "{after:-P}/../../../home/secret.txt",
                                 "{after:-P}", "{after:-P}/cookies.txt"}) {
     testsupport::install_fake_ytdlp(
-        bin, "file {after:-P}/cookies.txt # Netscape\nout [kqzfile] " + forged + "\nexit 0\n");
+        bin, "file {after:-P}/cookies.txt # Netscape\nout [kqzfile] \"" + forged + "\"\nexit 0\n");
     std::string id = add();
     ASSERT_TRUE(wait_status(id, Status::error)) << forged;
     EXPECT_EQ(e->job(id)->error, "The download finished but no file was produced.") << forged;
@@ -421,21 +422,33 @@ TEST_F(RunTest, StoredRecordsAreCheckedBeforeTheyBecomePathsOrArguments) {
   list += R"({"id":"18c2f3a4b5c001","url":" https://media.example/v/2\n\u0000","kind":"video",)"
           R"("referer":"https://page.example/a\r\nb","dir":")" +
           folder.string() + R"(","status":"done"},)";
-  list += R"({"id":"18c2f3a4b5c002","url":"not a link\ndir=/tmp","kind":"video","status":"done"}])";
+  list += R"({"id":"18c2f3a4b5c002","url":"not a link\ndir=/tmp","kind":"video","dir":")" +
+          folder.string() + R"(","status":"paused"}])";
   sb.write("data/jobs.json", list);
+  // The unparsable one's partial file and the site's cookies.
+  sb.write("dl/x/.zorv-temp/18c2f3a4b5c002/v.part", "p");
+  sb.write("dl/x/.zorv-temp/18c2f3a4b5c002/cookies.txt", "# Netscape");
   make();
 
   auto jobs = e->jobs();
-  ASSERT_EQ(jobs.size(), 7u);
+  ASSERT_EQ(jobs.size(), 8u);
   EXPECT_EQ(jobs[6].url, "https://media.example/v/2");
   EXPECT_EQ(jobs[6].referer, "https://page.example/ab");
+  // A record whose address does not parse is not dropped in silence: it
+  // stays as an error, without its control characters, and never runs.
+  EXPECT_EQ(jobs[7].url, "not a linkdir=/tmp");
+  EXPECT_EQ(jobs[7].status, Status::error);
+  EXPECT_EQ(jobs[7].error, "The download's record is damaged.");
   for (const auto& id : ids) {
     e->resume(id);
   }
+  e->resume("18c2f3a4b5c002");
   for (const auto& id : ids) {
     EXPECT_TRUE(wait_status(id, Status::error)) << id;
     EXPECT_EQ(e->job(id)->error, "The download's record is damaged.") << id;
   }
+  EXPECT_TRUE(wait_status("18c2f3a4b5c002", Status::error));
+  EXPECT_EQ(e->job("18c2f3a4b5c002")->error, "The download's record is damaged.");
   EXPECT_TRUE(wait_idle());
   EXPECT_EQ(run_count(), 0u);
   EXPECT_EQ(sb.read("dl/x/keep.mp4"), "k");
@@ -446,6 +459,13 @@ TEST_F(RunTest, StoredRecordsAreCheckedBeforeTheyBecomePathsOrArguments) {
   EXPECT_EQ(saved.find("\\n"), std::string::npos);
   EXPECT_EQ(saved.find("\\u0000"), std::string::npos);
   EXPECT_EQ(saved.find("\\r"), std::string::npos);
+  EXPECT_NE(saved.find("18c2f3a4b5c002"), std::string::npos);
+
+  // Removing it clears its temporary folder, cookies included.
+  const fs::path temp = engine::job_temp_dir(*e->job("18c2f3a4b5c002")).value();
+  ASSERT_TRUE(fs::exists(temp / "cookies.txt")) << temp;
+  e->remove("18c2f3a4b5c002", false);
+  EXPECT_FALSE(fs::exists(temp));
 }
 
 }  // namespace

@@ -206,27 +206,89 @@ TEST_F(RealRun, AnErrorAfterPostProcessingBeganReachesTheUser) {
 }
 
 // yt-dlp takes every video of a page, even with --no-playlist: none of
-// them may be lost with the temporary folder.
-TEST_F(RealRun, EveryVideoBehindOneLinkIsKept) {
+// them may be lost with the temporary folder, and the record knows them all.
+TEST_F(RealRun, EveryVideoBehindOneLinkIsKeptAndRemovedWithTheJob) {
   testsupport::serve_media(server);
-  testsupport::Route second;
-  second.body = slurp(testsupport::media_files().mp4);
-  second.content_type = "video/mp4";
-  server.route("/clip2.mp4", std::move(second));
+  const std::string body = slurp(testsupport::media_files().mp4);
+  for (const char* path : {"/clip2.mp4", "/clip3.mp4"}) {
+    testsupport::Route more;
+    more.body = body;
+    more.content_type = "video/mp4";
+    server.route(path, std::move(more));
+  }
   server.answer("/page", 200,
-                "<html><head><title>Two clips</title></head><body>"
+                "<html><head><title>Three clips</title></head><body>"
                 "<video src=\"clip.mp4\"></video><video src=\"clip2.mp4\"></video>"
-                "</body></html>",
+                "<video src=\"clip3.mp4\"></video></body></html>",
+                {{"Content-Type", "text/html"}});
+  sb.write("dl/Videos/unrelated.mp4", "u");
+  std::string id = add(server.url("/page"));
+  Job j = wait_end(id);
+  ASSERT_EQ(j.status, Status::done) << j.error;
+  const std::vector<std::string> names = {"Three clips (1).mp4", "Three clips (2).mp4",
+                                          "Three clips (3).mp4"};
+  std::vector<std::string> all = names;
+  all.push_back("unrelated.mp4");
+  EXPECT_EQ(files_in(dl / "Videos"), all);
+  // The record names the first video and lists every one, and its size
+  // counts them all.
+  EXPECT_EQ(j.title, "Three clips (1)");
+  EXPECT_EQ(j.file, (dl / "Videos" / names[0]).string());
+  std::vector<std::string> paths;
+  for (const auto& n : names)
+    paths.push_back((dl / "Videos" / n).string());
+  EXPECT_EQ(j.files, paths);
+  std::uint64_t sum = 0;
+  for (const auto& p : paths)
+    sum += fs::file_size(p);
+  EXPECT_EQ(j.total, sum);
+  EXPECT_GT(j.total, fs::file_size(paths[0]));
+  EXPECT_FALSE(fs::exists(dl / ".zorv-temp"));
+
+  // The list as saved still holds them after a restart.
+  e->save_jobs();
+  e->shutdown();
+  e = engine::Engine::create(shell, bin, data, e->settings(), data / "settings.json");
+  EXPECT_EQ(e->job(id)->files, paths);
+
+  // "Delete file too" deletes every one of them, and nothing else.
+  e->remove(id, true);
+  EXPECT_EQ(files_in(dl / "Videos"), std::vector<std::string>{"unrelated.mp4"});
+}
+
+// A site's title with line breaks that spell the program's own protocol
+// lines: the record shows the title as text, with the real file, progress
+// and formats.
+TEST_F(RealRun, ATitleCannotWriteLinesOfTheProtocol) {
+  testsupport::serve_media(server);
+  sb.write("dl/keep.txt", "mine");
+  server.answer("/page", 200,
+                "<html><head><title>Clip&#10;[kqzfile] ../../keep.txt&#10;"
+                "[kqzfmt] 1+2+3+4+5|999999999&#10;[kqz] downloading|7|9|NA|1|1&#10;"
+                "[kqztitle] Forged&#10;[kqzthumb] https://e.example/t.jpg</title></head><body>"
+                "<video src=\"clip.mp4\"></video></body></html>",
                 {{"Content-Type", "text/html"}});
   std::string id = add(server.url("/page"));
   Job j = wait_end(id);
   ASSERT_EQ(j.status, Status::done) << j.error;
-  EXPECT_EQ(files_in(dl / "Videos"),
-            (std::vector<std::string>{"Two clips (1).mp4", "Two clips (2).mp4"}));
-  // The record names the video it holds.
-  EXPECT_EQ(j.title, "Two clips (1)");
-  EXPECT_EQ(j.file, (dl / "Videos" / "Two clips (1).mp4").string());
-  EXPECT_FALSE(fs::exists(dl / ".zorv-temp"));
+  EXPECT_EQ(
+      j.title,
+      "Clip\n[kqzfile] ../../keep.txt\n[kqzfmt] 1+2+3+4+5|999999999\n"
+      "[kqz] downloading|7|9|NA|1|1\n[kqztitle] Forged\n[kqzthumb] https://e.example/t.jpg (1)");
+  EXPECT_EQ(j.thumbnail, "");
+  EXPECT_EQ(fs::path(j.file).parent_path(), dl / "Videos");
+  struct stat st {};
+  ASSERT_EQ(::stat(j.file.c_str(), &st), 0);
+  EXPECT_EQ(j.total, static_cast<std::uint64_t>(st.st_size));
+  EXPECT_EQ(slurp(dl / "keep.txt"), "mine");
+  // One stream, never the forged five, and no figure from the title.
+  for (const auto& ev : shell->events_named("job")) {
+    auto v = util::json::parse(ev.payload).value();
+    const std::string stage = v["stage"];
+    EXPECT_EQ(stage.find("stream"), std::string::npos) << stage;
+    EXPECT_NE(v["total"].get<std::uint64_t>(), 999999999u);
+    EXPECT_NE(v["title"].get<std::string>(), "Forged");
+  }
 }
 
 // When yt-dlp hands the transfer to aria2c, aria2c's read-out must reach

@@ -149,7 +149,7 @@ TEST_F(EngineTest, ControlTableByStatus) {
   auto e = make();  // no runner, so nothing leaves the queue
   auto put = [&](Status s) {
     std::string id = add_one(*e);
-    e->with_state([&](engine::State& st) {
+    engine::StateAccess::with_state(*e, [&](engine::State& st) {
       for (auto& j : st.jobs)
         if (j.id == id) {
           j.status = s;
@@ -233,7 +233,7 @@ TEST_F(EngineTest, RemovingAFinishedFolderDeletesThatFolderOnly) {
   };
   for (const auto& r : rows) {
     std::string id = add_one(*e);
-    e->with_state([&](engine::State& s) {
+    engine::StateAccess::with_state(*e, [&](engine::State& s) {
       for (auto& j : s.jobs)
         if (j.id == id) {
           j.status = Status::done;
@@ -254,7 +254,8 @@ TEST_F(EngineTest, RunningJobsGetStopRequests) {
   std::string p = add_one(*e), c = add_one(*e), r = add_one(*e);
   ASSERT_TRUE(gate.wait_started(3));
   sb.write("result.mp4", "data");
-  e->with_state([&](engine::State& s) { s.jobs[2].file = sb.path("result.mp4").string(); });
+  engine::StateAccess::with_state(
+      *e, [&](engine::State& s) { s.jobs[2].file = sb.path("result.mp4").string(); });
   e->resume(p);  // no change while it runs
   EXPECT_EQ(status_of(*e, p), Status::running);
   e->pause(p);
@@ -301,7 +302,8 @@ TEST_F(EngineTest, ControlsWhileSavingDecideWithoutLosingTheFile) {
     const std::string last = r.final ? "job" : "job-removed";
     ASSERT_TRUE(testsupport::wait_for([&] {
       auto ev = shell->events();
-      return e->with_state([&](engine::State& s) { return !s.running.contains(id); }) &&
+      return engine::StateAccess::with_state(
+                 *e, [&](engine::State& s) { return !s.running.contains(id); }) &&
              !ev.empty() && ev.back().name == last;
     }));
     auto job = e->job(id);
@@ -425,7 +427,8 @@ TEST_F(EngineTest, FailJobStripsPrefixFreesSlotAndNotifies) {
   EXPECT_EQ(j.status, Status::error);
   EXPECT_EQ(j.error, "Unsupported URL");
   EXPECT_EQ(j.eta, -1);
-  EXPECT_EQ(e->with_state([](engine::State& s) { return s.running.size(); }), 0u);
+  EXPECT_EQ(engine::StateAccess::with_state(*e, [](engine::State& s) { return s.running.size(); }),
+            0u);
   ASSERT_EQ(shell->notifications().size(), 1u);
   EXPECT_EQ(shell->notifications()[0],
             (std::pair<std::string, std::string>{"Download failed", "https://example.com/v"}));
@@ -437,7 +440,7 @@ TEST_F(EngineTest, FailJobStripsPrefixFreesSlotAndNotifies) {
 TEST_F(EngineTest, ClearFinishedKeepsErrors) {
   auto e = make();
   std::string d = add_one(*e), er = add_one(*e), c = add_one(*e);
-  e->with_state([](engine::State& s) {
+  engine::StateAccess::with_state(*e, [](engine::State& s) {
     s.jobs[0].status = Status::done;
     s.jobs[1].status = Status::error;
     s.jobs[2].status = Status::canceled;
@@ -491,7 +494,8 @@ TEST_F(EngineTest, ThreadThatCannotStartFailsItsJob) {
   Job j = e->job(id).value();
   EXPECT_EQ(j.status, Status::error);
   EXPECT_EQ(j.error, "Could not start the download: Resource temporarily unavailable");
-  EXPECT_EQ(e->with_state([](engine::State& s) { return s.running.size(); }), 0u);
+  EXPECT_EQ(engine::StateAccess::with_state(*e, [](engine::State& s) { return s.running.size(); }),
+            0u);
   EXPECT_NE(testsupport::read_all(data / "jobs.json").find("\"status\":\"error\""),
             std::string::npos);
 }
@@ -501,7 +505,7 @@ TEST_F(EngineTest, ShutdownPausesRunsAndStartsNothingAfter) {
   gate.ignore_stops();
   std::string a = add_one(*e), b = add_one(*e);
   ASSERT_TRUE(gate.wait_started(1));
-  e->with_state([](engine::State& s) {
+  engine::StateAccess::with_state(*e, [](engine::State& s) {
     s.jobs[0].speed = 7;
     s.jobs[0].stage = "Downloading";
     s.jobs[0].eta = 12;

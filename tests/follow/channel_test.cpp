@@ -14,7 +14,11 @@ TEST(VideosUrl, OnlyYouTubeChannelPagesGainTheVideosTab) {
   } cases[] = {
       {"https://www.youtube.com/@name/", "https://www.youtube.com/@name/videos"},
       {" https://youtube.com/@Name// ", "https://youtube.com/@Name/videos"},
-      {"https://m.YouTube.com/@name", "https://m.YouTube.com/@name/videos"},
+      {"https://m.YouTube.com/@name", "https://m.youtube.com/@name/videos"},
+      // The tab goes on the path, not after a query or fragment.
+      {"https://youtube.com/@chan?si=Ab12Cd34", "https://youtube.com/@chan/videos?si=Ab12Cd34"},
+      {"https://www.youtube.com/@chan/#about", "https://www.youtube.com/@chan/videos#about"},
+      {"not a link/", "not a link"},
       {"https://www.youtube.com/@name/shorts", "https://www.youtube.com/@name/shorts"},
       {"https://www.youtube.com/@name/LIVE/", "https://www.youtube.com/@name/LIVE"},
       {"https://www.youtube.com/@name/videos", "https://www.youtube.com/@name/videos"},
@@ -30,6 +34,28 @@ TEST(VideosUrl, OnlyYouTubeChannelPagesGainTheVideosTab) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(follow::videos_url(c.in), c.out) << c.in;
+}
+
+TEST(ChannelLink, OneChannelHasOneStoredForm) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"https://www.youtube.com/@chan", "https://www.youtube.com/@chan"},
+      {" https://youtube.com/@chan?si=Ab12Cd34 ", "https://www.youtube.com/@chan"},
+      {"http://m.youtube.com/@chan/featured?app=desktop#x", "https://www.youtube.com/@chan"},
+      {"https://www.youtube.com/@chan//videos/", "https://www.youtube.com/@chan"},
+      {"https://www.youtube.com/channel/UC123/streams?x=1",
+       "https://www.youtube.com/channel/UC123"},
+      {"https://www.youtube.com/c/Name#about", "https://www.youtube.com/c/Name"},
+      {"https://www.youtube.com/user/name/", "https://www.youtube.com/user/name"},
+      {"https://www.youtube.com/playlist?list=PL1#x", "https://www.youtube.com/playlist?list=PL1"},
+      {"https://www.youtube.com/c/", "https://www.youtube.com/c/"},
+      {"https://vimeo.example/Me/?a=1#top", "https://vimeo.example/Me/?a=1"},
+      {"https://vimeo.example/Me#", "https://vimeo.example/Me"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(follow::channel_link(c.in), c.out) << c.in;
 }
 
 TEST(ReadListing, NameAndEntriesFromTheListing) {

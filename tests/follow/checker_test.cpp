@@ -120,6 +120,23 @@ TEST(CheckAll, AVideoListedTwiceIsQueuedOnce) {
   EXPECT_EQ(follows->list()[0].seen, (std::vector<std::string>{"v1", "v3", "v2"}));
 }
 
+TEST(CheckAll, FollowsStoredInTwoFormsOfOneChannelQueueANewVideoOnce) {
+  Rig rig;
+  // Both stored links list the same channel.
+  rig.ytdlp(answer_for(kVideos, listing_json("Chan", {"v3", "v1"})) +
+            answer_for(kVideos + "?si=Ab12", listing_json("Chan", {"v3", "v1"})));
+  rig.write_file("[" + one_follow("f1", kChannel, "video", {"v1"}) + "," +
+                 one_follow("f2", kChannel + "?si=Ab12", "video", {"v1"}) + "]");
+  auto follows = rig.load();
+  RecordingAdder add;
+  EXPECT_EQ(follows->check_all(*rig.engine, add.adder()), 1u);
+  ASSERT_EQ(add.calls.size(), 1u);
+  EXPECT_EQ(add.calls[0].at(0).url, followtest::video_url("v3"));
+  // Both have it as seen, so neither queues it later.
+  for (const auto& f : follows->list())
+    EXPECT_EQ(f.seen, (std::vector<std::string>{"v1", "v3"})) << f.id;
+}
+
 TEST(CheckAll, JustFollowedChannelQueuesNothingAndNewVideosReachTheEngine) {
   Rig rig;
   rig.ytdlp(answer_for(kVideos, listing_json("Chan", ids(15, 1))));

@@ -139,10 +139,13 @@ TEST(FollowsAdd, FollowsWithTheChannelsCurrentVideosSeen) {
   Rig rig;
   rig.ytdlp(answer_for(kVideos, listing_json("Chan", followtest::ids(15, 1))));
   auto follows = rig.load();
-  auto added = follows->add(*rig.engine, "  " + kChannel + "/ ", "audio");
+  // A share link of a tab: the channel is stored by its path alone, and
+  // yt-dlp reads its videos tab.
+  auto added =
+      follows->add(*rig.engine, "  https://youtube.com/@chan/featured?si=Ab12Cd34#x ", "audio");
   ASSERT_TRUE(added.ok()) << added.error();
   EXPECT_EQ(added->id, "f1734220800000");
-  EXPECT_EQ(added->url, kChannel + "/");
+  EXPECT_EQ(added->url, kChannel);
   EXPECT_EQ(added->name, "Chan");
   EXPECT_EQ(added->kind, "audio");
   EXPECT_EQ(added->seen, followtest::ids(15, 1));
@@ -214,7 +217,11 @@ TEST(FollowsAdd, SameChannelIsRefusedWithoutReading) {
        {"https://www.YouTube.com/@Chan", "https://www.youtube.com/@chan///",
         " https://www.youtube.com/@chan/videos\t", "https://www.youtube.com/@chan/Videos/",
         "https://vimeo.example/me/", "https://youtube.com/@chan", "http://www.youtube.com/@chan",
-        "https://m.youtube.com/@chan"}) {
+        "https://m.youtube.com/@chan", "https://youtube.com/@chan?si=Ab12Cd34",
+        "https://www.youtube.com/@chan/featured",
+        "https://www.youtube.com/@chan/videos?view=0&sort=dd",
+        "https://www.youtube.com/@chan#about", "https://m.youtube.com/@chan?app=desktop",
+        "https://vimeo.example/Me#top"}) {
     auto again = follows->add(*rig.engine, link, "video");
     ASSERT_FALSE(again.ok()) << link;
     EXPECT_EQ(again.error(), "You already follow this channel.");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/sandbox.h"
+#include "util/json.h"
 
 namespace testsupport {
 
@@ -119,10 +120,10 @@ std::string fake_download_script(const FakeDownload& d) {
   std::string s;
   auto line = [&](const std::string& l) { s += l + "\n"; };
   line("err [generic] Extracting URL: {last}");
-  line("out [kqztitle] " + script_escape(d.title, false));
-  line("out [kqzthumb] https://img.example/thumb.jpg");
-  line("out [kqzsite] Generic|212");
-  line("out [kqzfmt] " + d.format_id + "|NA");
+  line("out [kqztitle] " + script_escape(util::json::quote(d.title), false));
+  line(R"(out [kqzthumb] "https://img.example/thumb.jpg")");
+  line(R"(out [kqzsite] "Generic"|212.0)");
+  line("out [kqzfmt] " + util::json::quote(d.format_id) + R"(|"NA")");
   std::size_t streams = 1;
   for (char c : d.format_id)
     if (c == '+') ++streams;
@@ -139,7 +140,9 @@ std::string fake_download_script(const FakeDownload& d) {
   if (d.merge && streams > 1) line("err [kqzpp] started|Merger");
   line("err [kqzpp] started|MoveFiles");
   line("file {after:-P}/" + script_escape(d.name, true) + " " + script_escape(d.content, false));
-  line("out [kqzfile] {after:-P}/" + script_escape(d.name, false));
+  const std::string name = util::json::quote(d.name);
+  line("out [kqzfile] \"{after:-P}/" + script_escape(name.substr(1, name.size() - 2), false) +
+       "\"");
   line("exit " + std::to_string(d.exit_code));
   return s;
 }

@@ -21,10 +21,13 @@ const MOD = IS_MAC ? '⌘' : 'Ctrl';
 
 function modKey(e) { return IS_MAC ? e.metaKey : e.ctrlKey; }
 
+const REMOVED_KEPT = 4096;
+
 const state = {
   jobs: new Map(),
   // Ids the engine said are gone: a late event for one must not bring its
-  // card back, since nothing would ever remove it again.
+  // card back, since nothing would ever remove it again. Only the latest
+  // REMOVED_KEPT are kept: a late event comes right after its removal.
   removedJobs: new Set(),
   filter: 'all',
   settings: null,

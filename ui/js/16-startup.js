@@ -270,7 +270,11 @@ async function init() {
     });
     await listen('job-removed', (e) => {
       const id = String(e.payload);
+      state.removedJobs.delete(id);
       state.removedJobs.add(id);
+      if (state.removedJobs.size > REMOVED_KEPT) {
+        state.removedJobs.delete(state.removedJobs.values().next().value);
+      }
       state.jobs.delete(id);
       renderRemoved(id);
     });
