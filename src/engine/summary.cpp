@@ -84,11 +84,12 @@ json::Value playlist_summary(const json::Value& doc, std::string_view url) {
   if (const json::Value* list = member(doc, "entries"); list && list->is_array()) {
     for (const auto& e : *list) {
       if (e.is_null()) continue;
-      std::string link = json_str(e, "url");
-      if (!util::is_http_url(link)) link = json_str(e, "webpage_url");
-      if (!util::is_http_url(link)) continue;
+      // A site's entry goes on in the form that was checked.
+      auto link = util::http_href(json_str(e, "url"));
+      if (!link) link = util::http_href(json_str(e, "webpage_url"));
+      if (!link) continue;
       json::Value entry = json::Value::object();
-      entry["url"] = link;
+      entry["url"] = std::move(*link);
       entry["title"] = not_na(json_str(e, "title"), json_str(e, "id"));
       entry["duration"] = json_f64(e, "duration");
       entry["thumbnail"] = best_thumb(e);
@@ -190,7 +191,7 @@ json::Value single_summary(const json::Value& doc, std::string_view url, bool pr
 
   json::Value s = json::Value::object();
   s["type"] = "single";
-  s["url"] = util::is_http_url(page) ? page : std::string(url);
+  s["url"] = util::http_href(page).value_or(std::string(url));
   s["originalUrl"] = std::string(url);
   s["title"] = json_str(doc, "title");
   s["uploader"] = not_na(json_str(doc, "uploader"), json_str(doc, "channel"));

@@ -185,7 +185,7 @@ TEST(Summary, Playlist) {
                     R"("entries":[null,)"
                     R"({"url":"https://e.com/1","title":"NA","id":"one","duration":61},)"
                     R"({"title":"gone"},)"
-                    R"({"url":"abc","webpage_url":"https://e.com/2","title":"Two"},)"
+                    R"({"url":"abc","webpage_url":" HTTPS://E.com/2\n","title":"Two"},)"
                     R"({"url":"https://e.com/tab","ie_key":"YoutubeTab","title":"Tab"},)"
                     R"({"url":"https://e.com/pl","_type":"playlist","thumbnail":"https://t/e"},)"
                     R"(7]})"),

@@ -195,7 +195,7 @@ class Monitor {
       stage = fmt::format("{} \u00b7 {:.1f}\u00d7 speed", base_, factor);
     }
     const std::uint64_t downloaded = temp_size(plan_.temp);
-    auto copy = change_job(e_, id_, [&](Job& j) {
+    auto copy = e_.change_job(id_, [&](Job& j) {
       j.status = Status::processing;
       j.stage = stage;
       // Never backwards; a percent that is not a number leaves it too.
@@ -365,7 +365,7 @@ void run_body(RunningEntry& run, const Job& job) {
   if (ec) plan.temp = *temp;
   fs::create_directories(plan.temp, ec);
 
-  if (auto copy = change_job(e, job.id, [](Job& j) {
+  if (auto copy = e.change_job(job.id, [](Job& j) {
         j.status = Status::processing;
         j.stage = "Reading the file\u2026";
       }))
