@@ -20,6 +20,10 @@ std::string joined(const std::vector<std::string_view>& parts) {
   return out;
 }
 
+bool odd_name(std::string_view n) {
+  return n.empty() || n == "." || n == ".." || n.find('/') != std::string_view::npos;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -41,6 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     KQZ_FUZZ_CHECK(index > last && index <= files->count());
     last = index;
     bytes += path.size();
+    // aria2c trims the value of an input file's option.
+    KQZ_FUZZ_CHECK(path.front() != ' ' && path.back() != ' ');
     const auto below = files->below(index - 1);
     std::size_t from = 0, part = 0;
     for (;; ++part) {
@@ -58,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::string_view original = part == 0 ? files->name : below[part - 1];
       const std::string written = part == 0 ? std::string() : engine::written_name(original);
       const std::string_view as_written = part == 0 ? std::string_view(top) : written;
-      if (as_written.size() <= util::kMaxNameBytes && !(file && original.back() == ' '))
+      if (as_written.size() <= util::kMaxNameBytes && !(file && original.back() == ' ') &&
+          !(part == 0 && original.front() == ' '))
         KQZ_FUZZ_CHECK(name == as_written);
       if (part == 0) {
         if (!renamed_top) renamed_top = name;
@@ -87,6 +94,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string original = joined({written.begin(), written.end()});
     repeated = repeated || !originals.insert(original).second;
+    // Under a cut torrent name every file is renamed: one left out would
+    // be saved in a folder apart.
+    if (renamed_top && *renamed_top != top &&
+        !(r < renames->size() && (*renames)[r].first == i + 1)) {
+      bool odd = odd_name(files->name);
+      for (auto p : files->below(i))
+        odd = odd || odd_name(p);
+      KQZ_FUZZ_CHECK(odd);
+    }
     if (r < renames->size() && (*renames)[r].first == i + 1) {
       const std::string& path = (*renames)[r++].second;
       const auto slash = path.find('/');

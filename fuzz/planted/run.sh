@@ -34,6 +34,7 @@ target_of() {
     minisign-*) echo minisign ;;
     cookie-*) echo bridge_add ;;
     portal-*) echo portal ;;
+    torrent-*) echo torrent_names ;;
     file-host-*|disposition-*) echo file_hosts ;;
     *) echo "no target known for $1" >&2; return 1 ;;
   esac

@@ -26,9 +26,20 @@ bool App::spawn(std::function<void()> fn) {
 }
 
 void App::begin_quit() {
+  // Every owner learns of the quit here, at once and before anything is
+  // killed, so that what ends now reads as stopped, not failed: the quit
+  // stop of every tool run outside the jobs, the tools' transfers and the
+  // loops. The jobs stop and record their pause.
   quitting_ = true;
-  if (auto st = state())
+  auto st = state();
+  if (st && !quit_applied_.exchange(true)) {
     if (st->engine) st->engine->stop_tool_runs();
+    if (st->tools) st->tools->stop();
+    if (st->tools_refresh) st->tools_refresh->request_stop();
+    if (st->auto_update) st->auto_update->request_stop();
+    if (st->follows) st->follows->request_stop();
+    if (st->engine) st->engine->shutdown();
+  }
   util::kill_captured_runs();
 }
 
@@ -38,12 +49,9 @@ void App::shutdown() {
     if (auto st = state()) {
       // No new hand-over or cookie reaches an engine that is shutting down.
       if (st->bridge) st->bridge->stop();
-      // Transfers and warm-ups end first so that joining below is quick.
-      if (st->tools) st->tools->stop();
       if (st->tools_refresh) st->tools_refresh->stop();
       if (st->auto_update) st->auto_update->stop();
       if (st->follows) st->follows->stop();
-      if (st->engine) st->engine->shutdown();
     }
     pool_.join();
     // The list's writer saves in the background; quitting ends with the

@@ -115,9 +115,10 @@ class App : public std::enable_shared_from_this<App> {
   // it will not run (quitting, or no thread could be made).
   bool spawn(std::function<void()> fn);
 
-  // The first step of quitting, at once and from any thread: every tool run
-  // and transfer outside the jobs' own runs ends, and threads waiting for
-  // the shell give up.
+  // The first step of quitting, the same on every way the program ends, at
+  // once and from any thread: every stop is set, the jobs are paused and
+  // every tool run and transfer ends; threads waiting for the shell give up.
+  // Idempotent.
   void begin_quit();
   bool quitting() const { return quitting_.load(); }
 
@@ -130,6 +131,7 @@ class App : public std::enable_shared_from_this<App> {
   AppOptions options_;
   util::BlockingPool pool_;
   std::atomic<bool> quitting_{false};
+  std::atomic<bool> quit_applied_{false};
   mutable std::mutex state_mu_;
   std::shared_ptr<AppState> state_;
   std::once_flag shutdown_once_;

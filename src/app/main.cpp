@@ -92,6 +92,7 @@ void relaunch(const std::vector<std::string>& args) {
   auto exe = platform::executable_path();
   if (!exe) return;
   util::Command cmd(exe->string());
+  cmd.outlive_program();
   for (std::size_t i = 1; i < args.size(); ++i)
     cmd.arg(args[i]);
   auto started = cmd.start();
@@ -181,13 +182,21 @@ int main(int argc, char** argv) {
     if (auto a = weak.lock()) app::on_close_requested(*a);
   });
   gtk->on_exit([weak] {
-    auto a = weak.lock();
-    if (a) a->begin_quit();
-    if (auto st = a ? a->state() : nullptr) st->engine->shutdown();
+    if (auto a = weak.lock()) a->begin_quit();
+  });
+  // Logout or a lost X server: the loop cannot run any more, but the jobs
+  // are still saved as paused and every tool ends, as with any quit.
+  gtk->on_display_lost([weak] {
+    if (auto a = weak.lock()) a->begin_quit();
+    util::end_children();
   });
 
   int code = gtk->run(argc, argv);
   application->shutdown();
+  // Runs whose threads the exit does not wait for may be between a start and
+  // their own kill: no child starts from here on, and every one still
+  // running goes with its group.
+  util::end_children();
   std::fflush(nullptr);
   // Detached threads may still hold the engine; static destructors must not
   // race them.

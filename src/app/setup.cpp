@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 #include "settings/settings.h"
 #include "update/updater.h"
+#include "util/process.h"
 
 namespace app {
 
@@ -79,6 +80,11 @@ util::Status setup_app(App& app, const std::vector<std::string>& args) {
   std::error_code ec;
   fs::create_directories(data_dir, ec);
   if (ec) return util::Err(fmt::format("cannot create {}: {}", data_dir.string(), ec.message()));
+
+  // Tools an earlier run left on this folder's files (it was killed, or its
+  // display went) end before any job resumes on those files.
+  util::set_tool_owner(data_dir.string());
+  (void)util::end_leftover_tools();
 
   fs::path tools_dir = data_dir / "bin";
   fs::path default_downloads = opt.downloads_dir ? *opt.downloads_dir / "ZORV Video Downloader"

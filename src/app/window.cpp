@@ -60,7 +60,6 @@ void on_close_requested(App& app) {
 
 void quit_app(App& app) {
   app.begin_quit();
-  if (auto st = app.state()) st->engine->shutdown();
   app.shell().exit(0);
 }
 

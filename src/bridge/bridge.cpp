@@ -1,5 +1,7 @@
 #include "bridge/bridge.h"
 
+#include <fcntl.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
@@ -311,6 +313,8 @@ std::unique_ptr<Bridge> Bridge::bind(const std::vector<std::uint16_t>& ports, Li
     const tcp::endpoint ep(loopback, port);
     impl->acceptor.open(ep.protocol(), ec);
     if (ec) continue;
+    // Not inherited by the web view's processes, which would hold the port.
+    ::fcntl(impl->acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
     // SO_REUSEADDR only: a restart can bind again at once, while a second
     // listener on the same port (SO_REUSEPORT) stays impossible.
     impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);

@@ -109,7 +109,7 @@ std::vector<Browser> list(const Seen& seen, const std::vector<fs::path>& dirs) {
 
 util::Status launch(const std::string& path, const std::vector<std::string>& args) {
   auto cmd = util::new_tool_command(path);
-  cmd.args(args).set_stdout(util::Stdio::null).set_stderr(util::Stdio::null);
+  cmd.args(args).set_stdout(util::Stdio::null).set_stderr(util::Stdio::null).outlive_program();
   auto started = cmd.start();
   if (!started) return util::Err(started.error());
   // Nobody waits for the browser, and it must outlive a quit of this program:

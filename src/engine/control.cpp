@@ -256,7 +256,6 @@ void Engine::clear_finished() {
 }
 
 void Engine::shutdown() {
-  stop_tool_runs();
   stop_timer();
   std::vector<Target> targets;
   {
@@ -289,10 +288,12 @@ void Engine::reopen() {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   {
+    // Read under the lock that quit sets it with: a quit that came while the
+    // runs ended wins, and nothing starts again.
     std::lock_guard lock(state_mu_);
+    if (tool_stop_) return;
     stopped_ = false;
   }
-  tool_stop_ = false;
   std::optional<std::chrono::milliseconds> period;
   {
     std::lock_guard lock(timer_mu_);
@@ -301,6 +302,11 @@ void Engine::reopen() {
   if (period) start_timer(*period);
   resume_after_update(*this);
   schedule();
+}
+
+void Engine::stop_tool_runs() {
+  std::lock_guard lock(state_mu_);
+  tool_stop_ = true;
 }
 
 void Engine::fail_job(std::string_view id, std::string message) {

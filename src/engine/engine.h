@@ -245,14 +245,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void clear_finished();
   // Pauses and kills every run; no job starts afterwards.
   void shutdown();
-  // After an update restart that failed: jobs may start again, the tool-run
-  // stop is cleared and the jobs the update paused resume.
+  // After an update restart that failed: jobs may start again and the jobs
+  // the update paused resume; nothing once quit has begun.
   void reopen();
-  // The stop of every tool run and transfer outside a job's own run (link
-  // analysis, searches, probes): set first thing at quit and by shutdown,
-  // so that none of them makes quitting wait or outlives the program.
+  // The program's quit stop, read by every tool run and transfer outside a
+  // job's own run (link analysis, searches, probes, channel listings): set
+  // first thing on every way the program ends, never cleared, so that none
+  // of them makes quitting wait or outlives the program. Set under the state
+  // lock, which reopen and the timer's start read it under.
   const std::atomic<bool>& tool_stop() const { return tool_stop_; }
-  void stop_tool_runs() { tool_stop_ = true; }
+  void stop_tool_runs();
   void fail_job(std::string_view id, std::string message);
 
   // Records a run's outcome and drops its `running` entry under one hold of

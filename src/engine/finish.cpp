@@ -108,7 +108,7 @@ void finish_job(RunningEntry& run, const Job& job, const fs::path& result,
     run.end({});
     return;
   }
-  auto saving = change_job(engine, job.id, [](Job& j) {
+  auto saving = engine.change_job(job.id, [](Job& j) {
     j.status = Status::processing;
     j.stage = "Saving\u2026";
   });

@@ -74,7 +74,7 @@ class UpdateCycle {
     const auto now = Clock::now();
     const bool send = immediate || now - last_emit_ > kEmitEvery;
     held_ = !send;
-    auto copy = change_job(e_, id_, [&](Job& j) {
+    auto copy = e_.change_job(id_, [&](Job& j) {
       if (!p.title.empty() && (j.title.empty() || j.title == j.url)) j.title = p.title;
       if (!p.thumbnail.empty() && j.thumbnail.empty()) j.thumbnail = p.thumbnail;
       if (!p.site.empty() && j.site.empty()) j.site = p.site;
@@ -113,7 +113,7 @@ class UpdateCycle {
   void flush() {
     if (!held_) return;
     held_ = false;
-    if (auto copy = change_job(e_, id_, [](Job&) {})) emit(*copy, Clock::now());
+    if (auto copy = e_.change_job(id_, [](Job&) {})) emit(*copy, Clock::now());
   }
 
  private:
@@ -182,7 +182,7 @@ void finish_run(Engine& e) {
 }  // namespace
 
 void set_stage(Engine& e, std::string_view id, std::string_view stage) {
-  if (auto copy = change_job(e, id, [&](Job& j) { j.stage = std::string(stage); }))
+  if (auto copy = e.change_job(id, [&](Job& j) { j.stage = std::string(stage); }))
     e.emit_job(*copy);
 }
 
@@ -210,7 +210,7 @@ std::vector<fs::path> ytdlp_outputs(const RunProgress& p, const fs::path& temp_d
 }
 
 std::optional<Job> set_info_file(Engine& engine, std::string_view id, std::string info_file) {
-  return change_job(engine, id, [&](Job& j) { j.infoFile = std::move(info_file); });
+  return engine.change_job(id, [&](Job& j) { j.infoFile = std::move(info_file); });
 }
 
 namespace {
@@ -221,7 +221,7 @@ namespace {
 std::optional<bool> run_tool(RunningEntry& run, const Job& job, const RunPlan& plan,
                              RunProgress& progress, const fs::path& temp) {
   Engine& e = run.engine();
-  auto started = plan.command.start();
+  auto started = run.start(plan.command);
   if (!started) {
     // A pause, cancel or remove that came first (shutdown included) decides
     // the outcome; the failed start only matters to a run nobody stopped.
@@ -229,7 +229,6 @@ std::optional<bool> run_tool(RunningEntry& run, const Job& job, const RunPlan& p
     return std::nullopt;
   }
   util::Child child = std::move(started).value();
-  run.attach(child.pid());
 
   UpdateCycle cycle(e, job.id);
   bool ended_complete = false;

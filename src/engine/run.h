@@ -68,12 +68,6 @@ std::optional<RunPlan> aria2c_plan(RunningEntry& run,
 // cookie file never is one.
 std::vector<fs::path> ytdlp_outputs(const RunProgress& p, const fs::path& temp_dir);
 
-// Engine::change_job: `f(Job&)` must not emit, kill or write files.
-template <class F>
-std::optional<Snapshot> change_job(Engine& engine, std::string_view id, F&& f) {
-  return engine.change_job(id, std::forward<F>(f));
-}
-
 // Sets the job's stage and sends the `job` event when it is still listed.
 void set_stage(Engine& engine, std::string_view id, std::string_view stage);
 

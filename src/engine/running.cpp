@@ -189,6 +189,10 @@ RunningEntry::~RunningEntry() {
     engine_->end_run(id_, stop_, {Outcome::Kind::failed, "Download failed."}, true);
 }
 
+util::Result<util::Child> RunningEntry::start(const util::Command& cmd) {
+  return target_->start_armed(cmd, [this] { return stopped(); });
+}
+
 void RunningEntry::attach(pid_t group) {
   target_->arm(group);
   // A stop that came before the group was armed found nothing to kill.

@@ -31,6 +31,10 @@ class RunningEntry {
   std::uint8_t request() const { return stop_->load(); }
   bool stopped() const { return request() != kRunOn; }
 
+  // Starts the run's tool, its group within reach of the controls, unless
+  // the run was stopped: no control's kill can fall between the start and
+  // the arming, so a stop (quit's included) never leaves a tool running.
+  util::Result<util::Child> start(const util::Command& cmd);
   // Puts the started tool's process group within reach of the controls; a
   // stop that came before kills it at once.
   void attach(pid_t group);

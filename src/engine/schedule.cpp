@@ -140,7 +140,7 @@ void Engine::start_timer(std::chrono::milliseconds period) {
   if (timer_.joinable()) return;
   {
     std::lock_guard state(state_mu_);
-    if (stopped_) return;
+    if (stopped_ || tool_stop_) return;
   }
   timer_period_ = period;
   auto ts = std::make_shared<TimerState>();

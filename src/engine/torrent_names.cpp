@@ -172,12 +172,13 @@ bool escaped_byte(unsigned char c, bool utf8) {
   return !plain;
 }
 
-// aria2c writes a path given as --index-out byte for byte, and trims the
-// white space that ends a line of its input file. A file's own name that
-// ends in a space is cut as well, so that the file is saved under the name
-// handed over.
-bool cut_in_renames(std::string_view n, bool file) {
-  return too_long(n) || (file && !n.empty() && n.back() == ' ');
+// aria2c writes a path given as --index-out byte for byte, but trims the
+// white space around the value in its input file. A path that would start
+// or end in a space (the torrent's name first, a file's own name last) has
+// that name cut as well, so that the file is saved where it is looked for.
+bool cut_in_renames(std::string_view n, bool first, bool file) {
+  return too_long(n) || (first && !n.empty() && n.front() == ' ') ||
+         (file && !n.empty() && n.back() == ' ');
 }
 
 // A name in one folder of the download: the folder's node and the name.
@@ -284,6 +285,7 @@ util::Result<TorrentRenames> shortened_torrent_paths(const TorrentFiles& files) 
   std::vector<bool> renamed(files.count(), false);
   std::size_t bytes = 0;
   bool any = false;
+  std::vector<std::size_t> odd_files;
   for (std::size_t i = 0; i < files.count(); ++i) {
     bool long_name = top_written > util::kMaxNameBytes, odd = top_odd;
     bytes += top_written + 1;
@@ -297,8 +299,16 @@ util::Result<TorrentRenames> shortened_torrent_paths(const TorrentFiles& files) 
       return util::Err(std::string("This torrent's file names are too long to open."));
     renamed[i] = long_name && !odd;
     any = any || renamed[i];
+    if (odd) odd_files.push_back(i);
   }
   if (!any) return TorrentRenames{};
+  // A cut torrent name would leave the files not renamed in a folder of
+  // their own, which the job never saves: all of them go under the cut one.
+  if (cut_in_renames(top, true, !files.folder)) {
+    std::fill(renamed.begin(), renamed.end(), true);
+    for (auto i : odd_files)
+      renamed[i] = false;
+  }
 
   // aria2c saves a path given as --index-out byte for byte, but the files it
   // names after the metadata under their names as written. The tree is
@@ -336,9 +346,10 @@ util::Result<TorrentRenames> shortened_torrent_paths(const TorrentFiles& files) 
   for (std::size_t i = 0; i < files.count(); ++i)
     if (renamed[i]) leaves[i] = walk(i, true, [](std::uint32_t, std::string_view) { return 0u; });
   for (std::size_t n = 1; n < nodes.size(); ++n)
-    nodes[n].cut = cut_in_renames(nodes[n].original, false);
+    nodes[n].cut = cut_in_renames(nodes[n].original, n == 1, false);
   for (std::size_t i = 0; i < files.count(); ++i)
-    if (renamed[i]) nodes[leaves[i]].cut = cut_in_renames(nodes[leaves[i]].original, true);
+    if (renamed[i])
+      nodes[leaves[i]].cut = cut_in_renames(nodes[leaves[i]].original, leaves[i] == 1, true);
 
   // Names a cut name must not take: every name kept in a folder of the
   // tree, whether the file it leads to is renamed or not.

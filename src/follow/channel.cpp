@@ -179,9 +179,10 @@ util::Result<Listing> Follows::latest(const engine::Engine& engine, std::string_
   // Stored links reach yt-dlp as its last argument: anything but a web link
   // (an option, a local path) is refused here.
   if (!util::is_http_url(link)) return util::Err("Not a web link: " + std::string(link));
-  auto doc = engine::run_flat_listing(
-      engine, listing_args(engine.data_dir(), link),
-      std::chrono::duration_cast<std::chrono::milliseconds>(kListingLimit), &stopping_, kTexts);
+  auto doc =
+      engine::run_flat_listing(engine, listing_args(engine.data_dir(), link),
+                               std::chrono::duration_cast<std::chrono::milliseconds>(kListingLimit),
+                               &engine.tool_stop(), kTexts);
   if (!doc) return util::Err(doc.error());
   return listing_of(*doc);
 }

@@ -70,10 +70,11 @@ std::uint64_t Follows::check_all(engine::Engine& engine, const Adder& add) {
 
   for (const Follow& f : follows) {
     // Quit: what earlier channels recorded is still saved below, so their
-    // queued videos are not queued again at the next start.
-    if (stopping_) break;
+    // queued videos are not queued again at the next start. A listing that
+    // quit cut short says nothing about the channel and is not recorded.
+    if (stopping(engine)) break;
     auto listing = latest(engine, f.url);
-    if (!listing && stopping_) break;
+    if (!listing && stopping(engine)) break;
 
     std::vector<std::string> noted;
     std::vector<std::string> fresh;
@@ -123,64 +124,30 @@ std::uint64_t Follows::check_all(engine::Engine& engine, const Adder& add) {
 
 void Follows::start(std::shared_ptr<engine::Engine> engine, std::shared_ptr<shell::Shell> events,
                     CheckTiming timing, std::shared_ptr<const util::LoopClock> clock) {
-  std::lock_guard lock(thread_mu_);
-  if (stopping_ || started_) return;
-  started_ = true;
-  try {
-    thread_ = std::thread([this, engine = std::move(engine), events = std::move(events), timing,
-                           clock = std::move(clock)] {
-      try {
-        checker_task(engine, events, timing, clock);
-      } catch (...) {
-        // The checker ends; followed channels can still be checked by hand.
-      }
-    });
-  } catch (const std::system_error&) {
-    // Without a thread there are no timed checks; "Check now" still works.
-  }
+  // Without a thread there are no timed checks; "Check now" still works.
+  (void)loop_.start([this, engine = std::move(engine), events = std::move(events),
+                     timing] { checker_task(engine, events, timing); },
+                    std::move(clock));
 }
 
 void Follows::stop() {
-  std::thread thread;
-  {
-    std::lock_guard lock(thread_mu_);
-    stopping_ = true;
-    thread = std::move(thread_);
-  }
-  thread_cv_.notify_all();
-  if (thread.joinable()) {
-    if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();
-    } else {
-      thread.join();
-    }
-  }
-}
-
-bool Follows::sleep_until(const util::LoopClock& clock, std::chrono::nanoseconds until) {
-  std::unique_lock lock(thread_mu_);
-  while (!stopping_) {
-    const auto left = until - clock.now();
-    if (left <= std::chrono::nanoseconds::zero()) return true;
-    thread_cv_.wait_for(lock, clock.to_real(left));
-  }
-  return false;
+  loop_.stop();
 }
 
 void Follows::checker_task(const std::shared_ptr<engine::Engine>& engine,
-                           const std::shared_ptr<shell::Shell>& events, CheckTiming timing,
-                           const std::shared_ptr<const util::LoopClock>& clock) {
-  auto next = clock->now() + timing.first;
-  while (sleep_until(*clock, next)) {
+                           const std::shared_ptr<shell::Shell>& events, CheckTiming timing) {
+  auto next = loop_.clock().now() + timing.first;
+  while (loop_.sleep_until(next)) {
     try {
       if (!list().empty() && engine->tools_ready()) {
         const std::uint64_t queued = check_all(*engine);
-        if (queued > 0 && !stopping_) events->emit("follows-changed", fmt::format("{}", queued));
+        if (queued > 0 && !stopping(*engine))
+          events->emit("follows-changed", fmt::format("{}", queued));
       }
     } catch (...) {
       // A failed pass is dropped; the next one comes as usual.
     }
-    next = clock->now() + timing.period;
+    next = loop_.clock().now() + timing.period;
   }
 }
 

@@ -18,6 +18,7 @@
 #include "util/clock.h"
 #include "util/file.h"
 #include "util/json.h"
+#include "util/loop.h"
 #include "util/result.h"
 
 namespace shell {
@@ -129,14 +130,18 @@ class Follows {
   // Quit: ends a channel read in flight, wakes and joins the checker. A check
   // cut short still saves what it recorded. Idempotent.
   void stop();
+  // The stop alone, without waiting for the checker.
+  void request_stop() { loop_.request_stop(); }
 
  private:
   Follows(fs::path path, WallClock clock);
 
   void checker_task(const std::shared_ptr<engine::Engine>& engine,
-                    const std::shared_ptr<shell::Shell>& events, CheckTiming timing,
-                    const std::shared_ptr<const util::LoopClock>& clock);
-  bool sleep_until(const util::LoopClock& clock, std::chrono::nanoseconds until);
+                    const std::shared_ptr<shell::Shell>& events, CheckTiming timing);
+  // The checker's own stop or the program's quit stop.
+  bool stopping(const engine::Engine& engine) const {
+    return loop_.stopped() || engine.tool_stop().load();
+  }
 
   WallClock clock_;
   util::StoredFile file_;
@@ -146,11 +151,7 @@ class Follows {
 
   std::mutex check_lock_;
 
-  std::atomic<bool> stopping_{false};
-  std::mutex thread_mu_;
-  std::condition_variable thread_cv_;
-  bool started_ = false;  // under thread_mu_
-  std::thread thread_;    // under thread_mu_
+  util::LoopThread loop_;
 };
 
 }  // namespace follow

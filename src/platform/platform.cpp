@@ -86,10 +86,12 @@ util::Status systemctl(const char* verb) {
 }
 
 util::Result<util::Child> start_systemctl(const char* verb) {
+  // The request to the system must not be cut when the program closes.
   return util::new_tool_command("systemctl")
       .arg(verb)
       .set_stdout(util::Stdio::null)
       .set_stderr(util::Stdio::null)
+      .outlive_program()
       .start();
 }
 

@@ -2,6 +2,7 @@
 
 #include "shell/assets.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -325,6 +326,8 @@ util::Status AssetServer::start() {
   beast::error_code ec;
   tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
   impl_->acceptor.open(ep.protocol(), ec);
+  // Not inherited by the web view's processes, which would hold the port.
+  if (!ec) ::fcntl(impl_->acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
   if (!ec) impl_->acceptor.bind(ep, ec);
   if (!ec) impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return util::Err("Cannot listen for the player: " + ec.message());

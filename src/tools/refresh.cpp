@@ -10,54 +10,29 @@ ToolsRefresh::ToolsRefresh(std::shared_ptr<shell::Shell> events, std::shared_ptr
     : events_(std::move(events)),
       tools_(std::move(tools)),
       timing_(timing),
-      clock_(std::move(clock)) {}
+      loop_(std::move(clock)) {}
 
 ToolsRefresh::~ToolsRefresh() {
   stop();
 }
 
 void ToolsRefresh::start() {
-  std::lock_guard lock(mu_);
-  if (stop_ || thread_.joinable()) return;
-  thread_ = std::thread([this] { tools_refresh_task(); });
+  (void)loop_.start([this] { tools_refresh_task(); });
 }
 
 void ToolsRefresh::stop() {
-  std::thread thread;
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-    thread = std::move(thread_);
-  }
-  cv_.notify_all();
-  if (thread.joinable()) {
-    if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();
-    } else {
-      thread.join();
-    }
-  }
-}
-
-bool ToolsRefresh::sleep_until(std::chrono::nanoseconds until) {
-  std::unique_lock lock(mu_);
-  while (!stop_) {
-    const auto left = until - clock_->now();
-    if (left <= std::chrono::nanoseconds::zero()) return true;
-    cv_.wait_for(lock, clock_->to_real(left));
-  }
-  return false;
+  loop_.stop();
 }
 
 void ToolsRefresh::tools_refresh_task() {
-  auto next = clock_->now() + timing_.first;
-  while (sleep_until(next)) {
+  auto next = loop_.clock().now() + timing_.first;
+  while (loop_.sleep_until(next)) {
     try {
       pass();
     } catch (...) {
       // Dropped like an installation error; the next pass comes as usual.
     }
-    next = clock_->now() + timing_.period;
+    next = loop_.clock().now() + timing_.period;
   }
 }
 

@@ -1,13 +1,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "tools/tools.h"
 #include "util/clock.h"
+#include "util/loop.h"
 
 namespace shell {
 class Shell;
@@ -39,22 +37,17 @@ class ToolsRefresh {
   // Wakes the wait and joins the thread. A pass in flight ends quickly only
   // after Tools::stop(), which the quit path calls first. Idempotent.
   void stop();
+  // The stop alone, without waiting for the thread.
+  void request_stop() { loop_.request_stop(); }
 
  private:
   void tools_refresh_task();
   void pass();
-  // Waits until the clock reads `until`; false when stopped.
-  bool sleep_until(std::chrono::nanoseconds until);
 
   std::shared_ptr<shell::Shell> events_;
   std::shared_ptr<Tools> tools_;
   RefreshTiming timing_;
-  std::shared_ptr<const util::LoopClock> clock_;
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::thread thread_;
+  util::LoopThread loop_;
 };
 
 }  // namespace tools

@@ -32,7 +32,8 @@ AutoUpdate::AutoUpdate(std::function<Config()> config, Host host,
                        std::atomic<bool>& poke)
     : config_(std::move(config)),
       host_(std::move(host)),
-      clock_(std::move(clock)),
+      loop_(std::move(clock)),
+      clock_(&loop_.clock()),
       wake_(wake),
       poke_(poke) {}
 
@@ -41,43 +42,18 @@ AutoUpdate::~AutoUpdate() {
 }
 
 void AutoUpdate::start() {
-  std::lock_guard lock(mu_);
-  if (stop_ || thread_.joinable()) return;
-  thread_ = std::thread([this] {
-    try {
-      auto_update_loop();
-    } catch (...) {
-      // Nothing of the loop may end the program; the next start checks again.
-    }
-  });
+  if (loop_.start([this] { auto_update_loop(); })) started_ = true;
+}
+
+void AutoUpdate::request_stop() {
+  loop_.request_stop();
+  // The sleeping wait is on the notifier: a stored wake-up ends it.
+  if (started_) wake_.notify_one();
 }
 
 void AutoUpdate::stop() {
-  std::thread thread;
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-    thread = std::move(thread_);
-  }
-  cv_.notify_all();
-  // The sleeping wait is on the notifier: a stored wake-up ends it.
-  if (thread.joinable()) wake_.notify_one();
-  if (thread.joinable()) {
-    if (thread.get_id() == std::this_thread::get_id())
-      thread.detach();
-    else
-      thread.join();
-  }
-}
-
-bool AutoUpdate::sleep_until(nanoseconds until) {
-  std::unique_lock lock(mu_);
-  while (!stop_) {
-    const auto left = until - clock_->now();
-    if (left <= nanoseconds::zero()) return true;
-    cv_.wait_for(lock, clock_->to_real(left));
-  }
-  return false;
+  request_stop();
+  loop_.stop();
 }
 
 bool AutoUpdate::sleep_or_wake(nanoseconds d) {
@@ -124,7 +100,7 @@ void AutoUpdate::auto_update_loop() {
 
 void AutoUpdate::pass() {
   Config config = config_();
-  config.stop = &stop_;
+  config.stop = &loop_.stop_flag();
   auto made = Updater::create(std::move(config));
   if (!made) return emit("error", "error", made.error());
   const Updater& updater = *made;

@@ -14,6 +14,7 @@
 #include "update/signals.h"
 #include "update/updater.h"
 #include "util/clock.h"
+#include "util/loop.h"
 
 namespace update {
 
@@ -38,20 +39,23 @@ class AutoUpdate {
   void start();
   // Idempotent; never waits for a transfer.
   void stop();
+  // The stop alone, without waiting for the thread.
+  void request_stop();
 
  private:
   void auto_update_loop();
   void pass();
   // False when stopped before the clock read `until`.
-  bool sleep_until(std::chrono::nanoseconds until);
+  bool sleep_until(std::chrono::nanoseconds until) { return loop_.sleep_until(until); }
   // Waits for `d` or a wake-up; false when stopped.
   bool sleep_or_wake(std::chrono::nanoseconds d);
-  bool stopped() const { return stop_.load(); }
+  bool stopped() const { return loop_.stopped(); }
   void emit(std::string_view phase, std::string_view key, std::string_view value);
 
   std::function<Config()> config_;
   Host host_;
-  std::shared_ptr<const util::LoopClock> clock_;
+  util::LoopThread loop_;
+  const util::LoopClock* clock_;
   Notifier& wake_;
   std::atomic<bool>& poke_;
 
@@ -66,10 +70,7 @@ class AutoUpdate {
   // period.
   std::set<std::string> refused_;
 
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::thread thread_;
+  std::atomic<bool> started_{false};
 };
 
 }  // namespace update

@@ -427,6 +427,10 @@ util::Status exec_program(const fs::path& exe, const std::vector<std::string>& a
 }
 
 util::Status restart_process(const fs::path& exe) {
+  // The new image would not know a tool still running (a channel listing, an
+  // analysis): each is killed and reaped by its owner first, so none lives on
+  // unowned or ends as the new program's zombie.
+  util::kill_children(std::chrono::seconds(2));
   return exec_program(exe, restart_args(own_args()));
 }
 

@@ -2,7 +2,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -93,10 +95,11 @@ class Child {
   bool reaped() const { return status_.has_value(); }
   // Lets the child run on unobserved, for a program meant to outlive this
   // one (which ends soon after and leaves the reaping to the system).
-  void disown() { pid_ = -1; }
+  void disown();
 
  private:
   friend class Command;
+  Result<ExitStatus> reap();
   pid_t pid_ = -1;
   Fd out_;
   Fd err_;
@@ -110,6 +113,12 @@ class Child {
 // its default, no signal is blocked, and no descriptor but 0, 1 and 2 is
 // passed on. The program is run directly from an argument vector, never
 // through a shell.
+//
+// Every child dies with the program, however the program ends: it is killed
+// when the program's process goes (a death signal set before its exec), it
+// is listed until it is reaped so that end_children() reaches its group, and
+// it carries the owner mark (set_tool_owner) by which a later start of the
+// program finds what an earlier one left behind.
 class Command {
  public:
   explicit Command(std::string program) : program_(std::move(program)) {}
@@ -147,6 +156,13 @@ class Command {
     pgroup_ = pgid;
     return *this;
   }
+  // A child meant to outlive this program (a browser, a new instance of it):
+  // it gets no death signal, carries no owner mark and is left out of
+  // end_children().
+  Command& outlive_program() {
+    outlives_ = true;
+    return *this;
+  }
 
   const std::string& program() const { return program_; }
   const std::vector<std::string>& arguments() const { return args_; }
@@ -168,6 +184,7 @@ class Command {
   Stdio err_ = Stdio::inherit;
   pid_t pgroup_ = 0;  // 0: a group of its own
   std::string cwd_;   // empty: the program's own
+  bool outlives_ = false;
 };
 
 // A command for `program` with no arguments that, started, leads its own
@@ -184,6 +201,28 @@ void mark_cloexec_from(int lowest);
 // pid <= 0. Errors are ignored.
 void kill_tree(int pid);
 
+// The program's last step before it exits: no child starts any more (a start
+// fails with "The program is closing."), and the group of every child not
+// yet reaped is killed. A start racing this call either fails or is killed.
+void end_children();
+
+// Kills the group of every child not yet reaped, and lets new ones start: for
+// a program about to replace itself, whose new image would not know them.
+// Waits up to `reaped_within` for their owners to reap them, so the new image
+// inherits no zombie.
+void kill_children(std::chrono::milliseconds reaped_within);
+
+// The mark every later child carries in its environment, naming what the
+// program's tools work on (its data folder); empty: none.
+void set_tool_owner(std::string owner);
+
+// Ends every process of this user that carries the current owner mark and is
+// not a child of this run: tools an earlier run of the program left behind
+// (it was killed, or its display went) that may still write to the files a
+// resumed job is about to use. Those that are this process's own children
+// (left by the image it replaced) are reaped. The number ended.
+int end_leftover_tools();
+
 // The process group of a started child that other threads may kill while its
 // owner still runs it. The owner arms it with the child's id and disarms it
 // before it reaps the child; kill() holds the same lock, so a kill lands
@@ -191,6 +230,12 @@ void kill_tree(int pid);
 // the id.
 class GroupKiller {
  public:
+  // Starts `cmd` in one hold of the lock that kill() takes, unless
+  // `stopped()` holds by then, and arms the child's group when none is armed
+  // (a command joining the armed group needs no arming). A stopper sets its
+  // stop before it kills: a start either sees the stop and fails with
+  // "Stopped." or is armed before the kill, which then ends it.
+  Result<Child> start_armed(const Command& cmd, const std::function<bool()>& stopped);
   void arm(pid_t pgid);
   void disarm();
   // kill_tree of the armed group; nothing when not armed.

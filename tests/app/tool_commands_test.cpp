@@ -381,13 +381,14 @@ TEST_F(ToolCommands, UpdateEngineCombinesInstallationAndSelfUpdate) {
   }
 }
 
-// While an installation downloads slowly, the versions views answer at once,
-// and the self-update of update_engine runs only after its "done".
+// While an installation's download is held, the versions views answer, and
+// the self-update of update_engine runs only after its "done".
 TEST_F(ToolCommands, VersionViewsDoNotWaitForAnInstallation) {
   update_server.answer("/update/latest-linux.json", 200, R"({"version":"1.1.0"})");
   Route slow;
   slow.chunk_size = 4;
   slow.chunk_delay = 40ms;
+  slow.held = std::make_shared<std::atomic<bool>>(true);
   tool_manifest(publish_package("aria2c", slow));
   fake_ytdlp("out Updated yt-dlp to 2099.01.01");
   std::atomic<bool> done{false};
@@ -402,13 +403,21 @@ TEST_F(ToolCommands, VersionViewsDoNotWaitForAnInstallation) {
   ASSERT_TRUE(shell->wait_for_event("tools", 1, 5000));
   auto update = call_async("update_engine");
 
-  auto info = call("engine_info");
+  // A view that waited for the installation would never answer while the
+  // package is held.
+  auto answered = [](std::future<Answer> f) -> Answer {
+    if (f.wait_for(60s) == std::future_status::ready) return f.get();
+    ADD_FAILURE() << "the versions views waited for the installation";
+    return {false, "no answer"};
+  };
+  auto info = answered(call_async("engine_info"));
   ASSERT_TRUE(info.ok) << info.text;
   EXPECT_NE(info.text.find(kReported), std::string::npos);
-  auto versions = call("version_info");
+  auto versions = answered(call_async("version_info"));
   ASSERT_TRUE(versions.ok) << versions.text;
   EXPECT_NE(versions.text.find(R"("online":true)"), std::string::npos);
-  EXPECT_FALSE(done.load()) << "the versions views waited for the installation";
+  EXPECT_FALSE(done.load());
+  slow.held->store(false);
 
   EXPECT_EQ(setup.get().text, R"(["aria2c"])");
   EXPECT_EQ(update.get().text, "\"Updated yt-dlp to 2099.01.01\"");

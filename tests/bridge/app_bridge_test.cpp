@@ -22,6 +22,7 @@ class AppBridgeTest : public ::testing::Test {
     // machine reading one can take longer than the bridge's own deadline,
     // which its socket tests cover.
     opt.bridge_limits.read_deadline = std::chrono::minutes(2);
+    opt.bridge_limits.head_deadline = std::chrono::minutes(2);
     app = std::make_shared<app::App>(shell, opt);
     auto r = app::setup_app(*app, {"zorv", "--minimized"});
     ASSERT_TRUE(r.ok()) << r.error();

@@ -378,6 +378,12 @@ TEST(TorrentNames, OnlyTooLongPathsAreRenamed) {
                                        "a"),
             4u);
 
+  // aria2c trims the value in its input file: a torrent name that starts
+  // with a space is cut, and then every file goes under the cut name, so
+  // that none is left in a folder apart.
+  renamed = engine::shortened_torrent_paths(files_of(" pack", {{"a.mkv"}, {x300}}));
+  EXPECT_EQ(*renamed, (TorrentRenames{{1, "pack/a.mkv"}, {2, "pack/" + std::string(255, 'x')}}));
+
   // With renames, the source and every --index-out go into aria2c's input
   // file; the command line stays the same length however many there are.
   engine::TorrentOptions options;

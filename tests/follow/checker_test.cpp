@@ -4,6 +4,7 @@
 
 #include "rig.h"
 #include "support/scaled_clock.h"
+#include "util/capture.h"
 
 namespace {
 
@@ -363,6 +364,10 @@ TEST(Checker, QuitEndsTheWaitAndAReadingInFlight) {
   follows->start(rig.engine, rig.shell, {0ms, 1h});
   ASSERT_TRUE(testsupport::wait_for([&] { return rig.runs().size() == 2; }));
   const auto t0 = std::chrono::steady_clock::now();
+  // Quit's order: the program's stop first, then every captured run is
+  // killed, then the checker is joined.
+  rig.engine->stop_tool_runs();
+  util::kill_captured_runs();
   follows->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   // What the first channel queued is on disk, so a restart does not queue it

@@ -279,8 +279,8 @@ void FixtureServer::serve(const Route& route, const httplib::Request& req, httpl
     }
   }
 
-  const bool plain =
-      !generated_body && !route.chunked && route.chunk_delay.count() == 0 && !route.stall_after;
+  const bool plain = !generated_body && !route.chunked && route.chunk_delay.count() == 0 &&
+                     !route.stall_after && !route.held;
   if (plain) {
     res.set_content(route.body.substr(first, length), route.content_type);
     return;
@@ -299,6 +299,8 @@ void FixtureServer::serve(const Route& route, const httplib::Request& req, httpl
       }
       return false;
     }
+    while (copy.held && copy.held->load())
+      if (!pause(std::chrono::milliseconds(20))) return false;
     if (copy.chunk_delay.count() > 0 && !pause(copy.chunk_delay)) return false;
     std::uint64_t n = std::min<std::uint64_t>(copy.chunk_size, length - offset);
     if (copy.stall_after) n = std::min<std::uint64_t>(n, *copy.stall_after - offset);

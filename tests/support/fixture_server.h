@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -47,6 +48,10 @@ struct Route {
   std::size_t chunk_size = 64 * 1024;
   // Pause before each chunk: a slow body.
   std::chrono::milliseconds chunk_delay{0};
+  // While this holds true the body waits: a transfer the test lets go on
+  // when it has seen what it wanted to see meanwhile, however slow the
+  // machine is.
+  std::shared_ptr<std::atomic<bool>> held{};
   // After this many body bytes nothing more is sent and the connection is
   // held open until the server stops: a stalled body.
   std::optional<std::uint64_t> stall_after{};

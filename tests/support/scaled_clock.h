@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <thread>
@@ -19,8 +20,16 @@ class ScaledClock final : public util::LoopClock {
         static_cast<double>(std::chrono::nanoseconds(real).count()) * factor_));
   }
   std::chrono::nanoseconds to_real(std::chrono::nanoseconds d) const override {
+    auto longest = longest_wait_.load();
+    while (d.count() > longest && !longest_wait_.compare_exchange_weak(longest, d.count())) {
+    }
     return std::chrono::nanoseconds(
         static_cast<std::int64_t>(static_cast<double>(d.count()) / factor_) + 1);
+  }
+  // The longest loop time a loop has waited for: a loop that waits for its
+  // period has finished the pass before, however late its thread ran.
+  std::chrono::nanoseconds longest_wait() const {
+    return std::chrono::nanoseconds(longest_wait_.load());
   }
   double seconds() const { return std::chrono::duration<double>(now()).count(); }
   // Real time until the clock reads `s` seconds.
@@ -33,6 +42,7 @@ class ScaledClock final : public util::LoopClock {
 
  private:
   double factor_;
+  mutable std::atomic<std::int64_t> longest_wait_{0};
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 

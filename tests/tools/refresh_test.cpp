@@ -108,8 +108,9 @@ TEST(ToolsRefresh, NotReadyAtTheFirstPassWaitsForTheNextMark) {
   tools::ToolsRefresh refresh(rig.shell, rig.tools, {}, rig.clock);
   rig.clock->restart();
   refresh.start();
-  // Well past the first pass, first-run setup completes.
-  ASSERT_TRUE(testsupport::wait_for([&] { return rig.clock->seconds() > 2000; }));
+  // Once the first pass is over (the loop waits for the next mark), first-run
+  // setup completes.
+  ASSERT_TRUE(testsupport::wait_for([&] { return rig.clock->longest_wait() > 1h; }));
   EXPECT_TRUE(rig.requests().empty());
   rig.make_ready("2.0");
   ASSERT_TRUE(testsupport::wait_for([&] { return !rig.requests().empty(); }));

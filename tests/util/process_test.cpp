@@ -13,12 +13,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include "support/fake_tool.h"
@@ -330,6 +336,130 @@ TEST(Process, DisarmedGroupKillerSendsNothing) {
   auto st = child->wait();
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->signal(), std::optional<int>(SIGKILL));
+}
+
+bool alive(pid_t pid) {
+  // A zombie counts as gone.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+}
+
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (alive(pid)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Run by the test below in a process of its own (this test program started
+// again): starts a tool that starts one of its own, says both ids, and waits
+// to be killed.
+TEST(ProgramEnd, Helper) {
+  const char* owner = std::getenv("KQZ_PROGRAM_END_HELPER");
+  if (!owner) GTEST_SKIP() << "run by ProgramEnd.ToolsGoWithTheProgram";
+  util::set_tool_owner(owner);
+  // Started from a thread that ends at once: the tool must not go with it.
+  std::optional<util::Child> tool;
+  std::thread([&] {
+    auto started = util::Command("/bin/sh")
+                       .args({"-c", "sleep 60 & echo $$ $!; wait"})
+                       .set_stdout(util::Stdio::pipe)
+                       .start();
+    if (started) tool = std::move(started).value();
+  }).join();
+  ASSERT_TRUE(tool.has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::printf("ids %s\n", read_until(tool->stdout_pipe(), "\n").c_str());
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+}
+
+TEST(ProgramEnd, ToolsGoWithTheProgramAndLeftoversAtTheNextStart) {
+  Sandbox box;
+  const std::string owner = box.path("data").string();
+  auto helper = util::Command("/proc/self/exe")
+                    .arg("--gtest_filter=ProgramEnd.Helper")
+                    .env("KQZ_PROGRAM_END_HELPER", owner)
+                    .set_stdout(util::Stdio::pipe)
+                    .start();
+  ASSERT_TRUE(helper.ok()) << helper.error();
+  // gtest's own lines come first.
+  std::string said;
+  char buf[256];
+  while (said.find("ids ") == std::string::npos ||
+         said.find('\n', said.find("ids ")) == std::string::npos) {
+    const ssize_t n = helper->stdout_pipe().read(buf, sizeof buf);
+    if (n <= 0) break;
+    said.append(buf, static_cast<std::size_t>(n));
+  }
+  int tool = 0, grandchild = 0;
+  const auto at = said.find("ids ");
+  ASSERT_NE(at, std::string::npos) << said;
+  ASSERT_EQ(std::sscanf(said.c_str() + at, "ids %d %d", &tool, &grandchild), 2) << said;
+  // The tool outlived the thread that started it.
+  EXPECT_TRUE(alive(tool));
+
+  // The program is killed: its tool goes at once, as a crash would take it.
+  ::kill(helper->pid(), SIGKILL);
+  (void)helper->wait();
+  EXPECT_TRUE(gone_within(tool, std::chrono::seconds(1)));
+
+  // What the tool started itself is left behind, until the next start with
+  // the same owner ends it; another owner's next start leaves it alone.
+  ASSERT_TRUE(alive(grandchild));
+  util::set_tool_owner(box.path("other").string());
+  EXPECT_EQ(util::end_leftover_tools(), 0);
+  EXPECT_TRUE(alive(grandchild));
+  util::set_tool_owner(owner);
+  EXPECT_EQ(util::end_leftover_tools(), 1);
+  EXPECT_TRUE(gone_within(grandchild, std::chrono::seconds(1)));
+  util::set_tool_owner("");
+}
+
+TEST(Process, AStopBeforeTheStartStartsNothingAndOneAfterItEndsTheTool) {
+  util::GroupKiller target;
+  std::atomic<bool> stop{true};
+  auto refused =
+      target.start_armed(util::Command("/bin/sleep").arg("60"), [&] { return stop.load(); });
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(target.group(), 0);
+
+  stop = false;
+  auto started =
+      target.start_armed(util::Command("/bin/sleep").arg("60"), [&] { return stop.load(); });
+  ASSERT_TRUE(started.ok()) << started.error();
+  // Armed in the same step as the start: a stopper's kill cannot miss it.
+  EXPECT_EQ(target.group(), started->pid());
+  stop = true;
+  target.kill();
+  auto status = started->wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->signal(), SIGKILL);
+
+  // A stopper that comes between the look at the stop and the start waits
+  // for the start, and its kill then ends the tool.
+  util::GroupKiller raced;
+  stop = false;
+  std::thread stopper;
+  auto late = raced.start_armed(util::Command("/bin/sleep").arg("60"), [&] {
+    stopper = std::thread([&] {
+      stop = true;
+      raced.kill();
+    });
+    // Long enough for the stopper to reach its kill while the start runs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return false;
+  });
+  stopper.join();
+  ASSERT_TRUE(late.ok()) << late.error();
+  EXPECT_TRUE(gone_within(late->pid(), std::chrono::seconds(2)));
+  util::kill_tree(late->pid());
+  (void)late->wait();
 }
 
 // The fake tool's script language, as later tests rely on it.

@@ -195,7 +195,7 @@ class Monitor {
       stage = fmt::format("{} \u00b7 {:.1f}\u00d7 speed", base_, factor);
     }
     const std::uint64_t downloaded = temp_size(plan_.temp);
-    auto copy = change_job(e_, id_, [&](Job& j) {
+    auto copy = e_.change_job(id_, [&](Job& j) {
       j.status = Status::processing;
       j.stage = stage;
       // Never backwards; a percent that is not a number leaves it too.
@@ -239,7 +239,7 @@ Attempt run_processes(RunningEntry& run, const Job& job, const Plan& plan,
     // A stop that came while the file was probed: start nothing more.
     if (run.stopped()) break;
     if (group > 0) pc.command.join_group(group);
-    auto started = pc.command.start();
+    auto started = run.start(pc.command);
     std::string failure;
     if (started) {
       auto proc = std::make_unique<Proc>();
@@ -252,12 +252,10 @@ Attempt run_processes(RunningEntry& run, const Job& job, const Plan& plan,
       } catch (const std::system_error& err) {
         failure = err.code().message();
       }
-      const bool first = group == 0;
-      if (first) group = proc->child.pid();
+      // Every process of the run is in the first one's group, within the
+      // controls' reach from its start.
+      if (group == 0) group = proc->child.pid();
       procs.push_back(std::move(proc));
-      // Every process of the run is in this group, within the controls'
-      // reach.
-      if (first) run.attach(group);
     } else {
       failure = started.error();
     }
@@ -304,7 +302,8 @@ Attempt run_processes(RunningEntry& run, const Job& job, const Plan& plan,
 }
 
 // Joins the parts into the output; false with the reason in the error lines.
-bool join_parts(Engine& e, const Job& job, const Plan& plan, pid_t group, Shared& shared) {
+bool join_parts(RunningEntry& run, const Job& job, const Plan& plan, pid_t group, Shared& shared) {
+  Engine& e = run.engine();
   set_stage(e, job.id, "Joining the parts\u2026");
   std::vector<fs::path> parts;
   for (unsigned i = 0; i < plan.parts; ++i)
@@ -316,7 +315,7 @@ bool join_parts(Engine& e, const Job& job, const Plan& plan, pid_t group, Shared
   auto cmd = join_command(e.tools_dir(), plan, with_audio);
   // In the run's group, so that a stop during the join ends it too.
   if (group > 0) cmd.join_group(group);
-  auto started = cmd.start();
+  auto started = run.start(cmd);
   if (!started) {
     shared.add_error(started.error());
     return false;
@@ -366,7 +365,7 @@ void run_body(RunningEntry& run, const Job& job) {
   if (ec) plan.temp = *temp;
   fs::create_directories(plan.temp, ec);
 
-  if (auto copy = change_job(e, job.id, [](Job& j) {
+  if (auto copy = e.change_job(job.id, [](Job& j) {
         j.status = Status::processing;
         j.stage = "Reading the file\u2026";
       }))
@@ -407,7 +406,7 @@ void run_body(RunningEntry& run, const Job& job) {
 
   const pid_t group = procs.empty() ? 0 : procs.front()->child.pid();
   bool good = attempt.good;
-  if (good && plan.parts >= 2 && !run.stopped()) good = join_parts(e, job, plan, group, shared);
+  if (good && plan.parts >= 2 && !run.stopped()) good = join_parts(run, job, plan, group, shared);
 
   // Only now may the ids go: nothing can kill them any more.
   run.detach();

@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -14,6 +15,14 @@
 #include "shell/gtk/icon.h"
 #include "shell/window_icon.h"
 #include "util/text.h"
+
+// Xlib's I/O error hook, declared here: its header's macros (Status, None)
+// clash with the program's names.
+extern "C" {
+struct _XDisplay;
+using XIOErrorHandler = int (*)(_XDisplay*);
+XIOErrorHandler XSetIOErrorHandler(XIOErrorHandler handler);
+}
 
 namespace shell {
 
@@ -402,6 +411,18 @@ struct ShellCallbacks {
                       G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, portal_read_done, nullptr);
   }
 
+  // The primary shell, for the display's I/O error handler, which gets no
+  // data pointer of its own.
+  static inline GtkShell* display_owner = nullptr;
+
+  // Xlib calls this when the connection to the display breaks, and ends the
+  // process if it returns; the toolkit's own handler ends it at once.
+  static int display_lost(_XDisplay*) {
+    if (display_owner && display_owner->display_lost_) display_owner->display_lost_();
+    std::fflush(nullptr);
+    _exit(1);
+  }
+
   static gboolean unix_signal(gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
     self->exit(0);
@@ -461,6 +482,11 @@ void ShellCallbacks::start_primary(GtkShell* self, const std::vector<std::string
 
   for (int sig : {SIGTERM, SIGINT, SIGHUP})
     n.signal_sources.push_back(g_unix_signal_add(sig, unix_signal, self));
+  GdkDisplay* display = gdk_display_get_default();
+  if (display && std::string_view(G_OBJECT_TYPE_NAME(display)) == "GdkX11Display") {
+    display_owner = self;
+    XSetIOErrorHandler(display_lost);
+  }
 
   if (auto st = self->asset_server_.start(); !st)
     g_printerr("%s\n", st.error().c_str());  // the page works; only the player will not
@@ -626,6 +652,9 @@ void GtkShell::on_focus_changed(std::function<void(bool)> handler) {
 }
 void GtkShell::on_exit(std::function<void()> handler) {
   exit_handler_ = std::move(handler);
+}
+void GtkShell::on_display_lost(std::function<void()> handler) {
+  display_lost_ = std::move(handler);
 }
 
 void GtkShell::post(std::function<void()> fn) {

@@ -75,6 +75,10 @@ class GtkShell : public Shell {
   void on_focus_changed(std::function<void(bool focused)> handler);
   // The loop is ending (exit(), a signal, or the last hold released).
   void on_exit(std::function<void()> handler);
+  // The display went away (logout, X server gone): the toolkit cannot go on,
+  // and the process ends with status 1 once `handler` returns. It runs on
+  // the main thread inside the toolkit, so it must not touch the window.
+  void on_display_lost(std::function<void()> handler);
 
   // Builds the menu-bar icon; `chosen` receives the item id. Main thread
   // (call it from the setup step).
@@ -133,6 +137,7 @@ class GtkShell : public Shell {
   std::function<void()> close_requested_;
   std::function<void(bool)> focus_changed_;
   std::function<void()> exit_handler_;
+  std::function<void()> display_lost_;
 
   // Shared with replies that may outlive the shell.
   std::shared_ptr<MainQueue> queue_;
