@@ -14,7 +14,7 @@ packages=(
   librsvg2-common xvfb xauth dbus dbus-x11 webkit2gtk-driver
   clang libclang-rt-14-dev
   yt-dlp aria2 ffmpeg mktorrent minisign openssl ca-certificates
-  util-linux iproute2 desktop-file-utils xdg-utils unzip strace
+  util-linux iproute2 desktop-file-utils xdg-utils unzip strace locales
 )
 
 # The pinned npm packages (npm ci below) need Node.js and npm: Debian's, for

@@ -418,8 +418,16 @@ TEST_F(Gui, EventsLeaveNothingOnTheHeap) {
   auto burst = [&](std::int64_t count) {
     ASSERT_EQ(invoke("burst", {{"name", "soak"}, {"count", count}, {"pad", pad}})["ok"], nullptr);
     sent += count;
-    ASSERT_TRUE(testsupport::wait_for([&] { return wd_.execute("return window.__count") == sent; },
-                                      std::chrono::minutes(4)))
+    // The page runs a script only between events, so on a busy machine a
+    // read can time out while the burst is still being handled.
+    const auto seen_all = [&] {
+      try {
+        return wd_.execute("return window.__count") == sent;
+      } catch (const std::exception&) {
+        return false;
+      }
+    };
+    ASSERT_TRUE(testsupport::wait_for(seen_all, std::chrono::minutes(4)))
         << wd_.execute("return window.__count") << " of " << sent;
   };
   auto heap = [&] { return invoke("heap")["ok"].get<std::int64_t>(); };
