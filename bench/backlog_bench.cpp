@@ -25,6 +25,7 @@
 #include "engine/engine.h"
 #include "engine/run.h"
 #include "engine/temp.h"
+#include "server_child.h"
 #include "shell/recording_shell.h"
 #include "support/fixture_server.h"
 #include "support/sandbox.h"
@@ -48,35 +49,16 @@ double since(Clock::time_point t0) {
 // The server lives in a child process, so its work is not the engine's.
 // Returns its port; it ends when `keep` closes.
 int start_server(int& keep) {
-  int port_pipe[2], keep_pipe[2];
-  if (::pipe(port_pipe) != 0 || ::pipe(keep_pipe) != 0) std::exit(1);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(port_pipe[0]);
-    ::close(keep_pipe[1]);
-    {
-      testsupport::FixtureServer server;
-      testsupport::Route r;
-      r.stream_size = kFileSize;
-      r.ranges = true;
-      r.content_type = "application/octet-stream";
-      for (int i = 0; i < kFiles; ++i)
-        server.route("/f/" + std::to_string(i) + ".bin", r);
-      int port = server.port();
-      if (::write(port_pipe[1], &port, sizeof port) != sizeof port) _exit(1);
-      char c;
-      while (::read(keep_pipe[0], &c, 1) > 0) {
-      }
-    }
-    _exit(0);
-  }
-  ::close(port_pipe[1]);
-  ::close(keep_pipe[0]);
-  int port = 0;
-  if (::read(port_pipe[0], &port, sizeof port) != sizeof port) std::exit(1);
-  ::close(port_pipe[0]);
-  keep = keep_pipe[1];
-  return port;
+  return bench::serve_in_child(
+      [](testsupport::FixtureServer& server) {
+        testsupport::Route r;
+        r.stream_size = kFileSize;
+        r.ranges = true;
+        r.content_type = "application/octet-stream";
+        for (int i = 0; i < kFiles; ++i)
+          server.route("/f/" + std::to_string(i) + ".bin", r);
+      },
+      keep);
 }
 
 std::string url_of(int port, int i) {

@@ -22,6 +22,7 @@
 #include "engine/engine.h"
 #include "engine/run.h"
 #include "engine/temp.h"
+#include "server_child.h"
 #include "shell/recording_shell.h"
 #include "support/fixture_server.h"
 #include "support/sandbox.h"
@@ -53,35 +54,16 @@ struct Batch {
 // The fixture server lives in a child process, so its work is not counted
 // as the engine's. Returns its port; the server ends when `keep` closes.
 int start_server(int& keep) {
-  int port_pipe[2], keep_pipe[2];
-  if (::pipe(port_pipe) != 0 || ::pipe(keep_pipe) != 0) std::exit(1);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(port_pipe[0]);
-    ::close(keep_pipe[1]);
-    {
-      testsupport::FixtureServer server;
-      testsupport::serve_media(server);
-      testsupport::Route clip;
-      clip.content_type = "video/mp4";
-      clip.body = testsupport::read_all(testsupport::media_files().mp4);
-      for (int i = 0; i < kJobs; ++i)
-        server.route("/v" + std::to_string(i) + "/clip.mp4", clip);
-      int port = server.port();
-      if (::write(port_pipe[1], &port, sizeof port) != sizeof port) _exit(1);
-      char c;
-      while (::read(keep_pipe[0], &c, 1) > 0) {
-      }
-    }
-    _exit(0);
-  }
-  ::close(port_pipe[1]);
-  ::close(keep_pipe[0]);
-  int port = 0;
-  if (::read(port_pipe[0], &port, sizeof port) != sizeof port) std::exit(1);
-  ::close(port_pipe[0]);
-  keep = keep_pipe[1];
-  return port;
+  return bench::serve_in_child(
+      [](testsupport::FixtureServer& server) {
+        testsupport::serve_media(server);
+        testsupport::Route clip;
+        clip.content_type = "video/mp4";
+        clip.body = testsupport::read_all(testsupport::media_files().mp4);
+        for (int i = 0; i < kJobs; ++i)
+          server.route("/v" + std::to_string(i) + "/clip.mp4", clip);
+      },
+      keep);
 }
 
 std::string url_of(int port, int i) {
