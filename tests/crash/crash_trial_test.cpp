@@ -40,19 +40,16 @@ namespace {
 
 constexpr int kTrials = 100;
 
-// Starts the writer, waits for its first complete round, lets it run for a
-// random 0-8 ms (or, with `whole_round`, for a random part of one round as
-// long as its second took) and kills it.
-void kill_at_random(const std::vector<std::string>& args, std::mt19937& rng,
-                    bool whole_round = false) {
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  pid_t pid = ::fork();
+// Starts the writer with `args`; `out` gets the read end of its output.
+void start_writer(const std::vector<std::string>& args, pid_t& pid, int& out) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid = ::fork();
   ASSERT_NE(pid, -1);
   if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
-    ::close(out[1]);
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
     std::vector<char*> argv;
     for (const auto& a : args)
       argv.push_back(const_cast<char*>(a.c_str()));
@@ -60,13 +57,25 @@ void kill_at_random(const std::vector<std::string>& args, std::mt19937& rng,
     ::execv(KQZ_CRASH_WRITER, argv.data());
     ::_exit(127);
   }
-  ::close(out[1]);
+  ::close(fds[1]);
+  out = fds[0];
+}
+
+// Starts the writer, waits for its first complete round, lets it run for a
+// random 0-8 ms (or, with `whole_round`, for a random part of one round as
+// long as its second took) and kills it.
+void kill_at_random(const std::vector<std::string>& args, std::mt19937& rng,
+                    bool whole_round = false) {
+  pid_t pid = -1;
+  int out = -1;
+  start_writer(args, pid, out);
+  if (::testing::Test::HasFatalFailure()) return;
   char c = 0;
-  const bool ready = ::read(out[0], &c, 1) == 1;
+  const bool ready = ::read(out, &c, 1) == 1;
   int window_us = 8000;
   if (ready && whole_round) {
     const auto start = std::chrono::steady_clock::now();
-    if (::read(out[0], &c, 1) == 1) {
+    if (::read(out, &c, 1) == 1) {
       window_us = static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(
                                        std::chrono::steady_clock::now() - start)
                                        .count());
@@ -77,7 +86,7 @@ void kill_at_random(const std::vector<std::string>& args, std::mt19937& rng,
     std::this_thread::sleep_for(std::chrono::microseconds(us(rng)));
   }
   ::kill(pid, SIGKILL);
-  ::close(out[0]);
+  ::close(out);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(ready) << "the writer ended before its first round, status " << status;
@@ -209,18 +218,10 @@ TEST(CrashTrial, TheJobListHoldsEveryChangeOlderThanASaveAfterAKill) {
     const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);
     ASSERT_GE(::inotify_add_watch(watch, data.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO), 0);
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    pid_t pid = ::fork();
-    ASSERT_NE(pid, -1);
-    if (pid == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      ::execl(KQZ_CRASH_WRITER, "writer", "engine", data.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
+    pid_t pid = -1;
+    int out = -1;
+    start_writer({"writer", "engine", data.string()}, pid, out);
+    if (HasFatalFailure()) return;
     struct Said {
       char what;
       std::string id;
@@ -230,7 +231,7 @@ TEST(CrashTrial, TheJobListHoldsEveryChangeOlderThanASaveAfterAKill) {
     std::mutex said_mu;
     bool ready = false;
     std::thread reader([&] {
-      FILE* f = ::fdopen(out[0], "r");
+      FILE* f = ::fdopen(out, "r");
       char line[256];
       while (std::fgets(line, sizeof line, f)) {
         std::string text(line);
