@@ -75,7 +75,10 @@ TEST_F(AppGui, PlayFileOpensExactlyThatFileToThePlayer) {
   const std::string play_script =
       "const [path, done] = arguments; const v = document.createElement('video');"
       "v.muted = true; document.body.appendChild(v);"
-      "v.onloadedmetadata = () => done(v.videoWidth);"
+      // This web view may announce the metadata before it has listed the
+      // streams (width 0 until then), so the width is read once it is known.
+      "const report = () => { if (v.videoWidth) done(v.videoWidth); };"
+      "v.onloadedmetadata = report; v.onresize = report; v.onloadeddata = report;"
       "v.onerror = () => done('error ' + (v.error && v.error.code));"
       "v.src = window.__KQZ__.convertFileSrc(path);";
 
