@@ -71,8 +71,8 @@ TEST_F(EngineTest, AddFillsTheRecord) {
   auto sent = shell->events_named("jobs");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].payload, "[" + engine::job_to_json(jobs[0]) + "," +
-                                 engine::job_to_json(jobs[1]) + "," +
-                                 engine::job_to_json(jobs[2]) + "]");
+                                 engine::job_to_json(jobs[1]) + "," + engine::job_to_json(jobs[2]) +
+                                 "]");
   EXPECT_TRUE(shell->events_named("job").empty());
   e->flush_jobs();
   EXPECT_EQ(testsupport::read_all(data / "jobs.json"), engine::jobs_to_json(jobs));
