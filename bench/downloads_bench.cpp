@@ -138,8 +138,12 @@ Batch through_shell(const fs::path& root, const fs::path& bin, int port, int rou
     j.quality = "1080";
     j.format = "mp4";
     j.dir = dl.string();
-    script += "  " + std::to_string(i) + ") exec " + quote((bin / "yt-dlp").string());
-    for (const auto& a : engine::download_args(*e, j, {}, engine::job_temp_dir(j).value()))
+    // yt-dlp saves into its working folder, as the engine runs it: the
+    // job's own temporary folder.
+    const fs::path temp = engine::job_temp_dir(j).value();
+    script += "  " + std::to_string(i) + ") mkdir -p " + quote(temp.string()) + " && cd " +
+              quote(temp.string()) + " && exec " + quote((bin / "yt-dlp").string());
+    for (const auto& a : engine::download_args(*e, j, {}, temp))
       script += " " + quote(a);
     script += ";;\n";
   }
