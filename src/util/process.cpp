@@ -294,9 +294,10 @@ struct SpawnSetup {
 // The program's own small starter (see tool_start/), which sets the death
 // signal that posix_spawn cannot and then becomes the tool: beside the
 // executable in the build tree, in libexec/<app id> once installed. Empty
-// when it is missing.
+// when it is missing. Never destroyed: a run's thread may start a tool while
+// the process is ending.
 const std::string& tool_starter() {
-  static const std::string path = [] {
+  static const std::string& path = *new std::string([] {
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return std::string();
@@ -307,7 +308,7 @@ const std::string& tool_starter() {
       if (is_executable_file(candidate.string())) return candidate.string();
     }
     return std::string();
-  }();
+  }());
   return path;
 }
 

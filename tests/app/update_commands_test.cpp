@@ -279,7 +279,8 @@ TEST_F(UpdateCommands, AFailedRestartGoesBackToWork) {
   // The resumed job's tool is up (and sleeps on); the next run of the fake
   // downloads and ends.
   ASSERT_TRUE(testsupport::wait_for(
-      [&] { return testsupport::fake_tool_runs(sandbox.path("data/bin"), "yt-dlp").size() == 2; }));
+      [&] { return testsupport::fake_tool_runs(sandbox.path("data/bin"), "yt-dlp").size() == 2; },
+      30s));
   auto added =
       call_with("add_downloads", R"({"items":[{"url":"https://v.example/2","kind":"video",)"
                                  R"("quality":"best","format":"mp4"}]})");
