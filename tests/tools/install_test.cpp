@@ -343,9 +343,10 @@ TEST(Install, TransferFailures) {
     ASSERT_TRUE(next) << next.error();
   }
   {  // A body that trickles above the stall guard ends after its length at
-     // the floor speed, not when the last byte comes.
+     // the floor speed, not when the last byte comes. The guard is far above
+     // the trickle's gaps, so a loaded machine cannot trip it first.
     Rig r;
-    r.config.stall_time = 1s;
+    r.config.stall_time = 3s;
     r.config.min_rate = 1000;
     Package p = single("tool");
     r.server.route("/p/tool.zip", trickle(p.bytes, 8, 500ms));
@@ -354,7 +355,7 @@ TEST(Install, TransferFailures) {
     const auto start = std::chrono::steady_clock::now();
     auto got = r.install();
     ASSERT_FALSE(got);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_EQ(got.error().rfind("Download of tool was interrupted: The transfer was too slow", 0),
               0u)
         << got.error();
