@@ -80,7 +80,12 @@ class UpdateCommands : public ::testing::Test {
     EXPECT_TRUE(added.ok) << added.text;
     auto ids = json::parse(added.text);
     std::string id = (*ids)[0].get<std::string>();
-    EXPECT_TRUE(testsupport::wait_for([&] { return status(id) == "running"; }));
+    // "running" comes as the run is handed out, before its tool is up (under
+    // a sanitizer, a second later): the job is running once the fake has.
+    EXPECT_TRUE(testsupport::wait_for([&] {
+      return testsupport::fake_tool_runs(sandbox.path("data/bin"), "yt-dlp").size() == 1;
+    }));
+    EXPECT_EQ(status(id), "running");
     return id;
   }
   apptest::Answer call_with(const std::string& name, const std::string& args) {
@@ -252,12 +257,6 @@ TEST_F(UpdateCommands, TheLoopDoesNotRestartUnderAnAfterDoneCountdown) {
 // the tools manager still installs, a new download completes, and the retry
 // that works lists the job for the next start.
 TEST_F(UpdateCommands, AFailedRestartGoesBackToWork) {
-#if defined(__SANITIZE_THREAD__)
-  // Under ThreadSanitizer the resumed job's tool is sometimes never seen to
-  // start (3 of 6 parallel runs); the ordinary and address-sanitizer builds
-  // run it. The cause is still to be found.
-  GTEST_SKIP() << "the resumed tool is not seen under ThreadSanitizer (under investigation)";
-#endif
   const std::string build = updatetest::build_script("1.0.19");
   updatetest::publish(server, keys(), "1.0.19", build);
   server.answer("/tools/manifest-linux.json", 200, R"({"tools":[]})");
@@ -285,8 +284,7 @@ TEST_F(UpdateCommands, AFailedRestartGoesBackToWork) {
   // The resumed job's tool is up (and sleeps on); the next run of the fake
   // downloads and ends.
   ASSERT_TRUE(testsupport::wait_for(
-      [&] { return testsupport::fake_tool_runs(sandbox.path("data/bin"), "yt-dlp").size() == 2; },
-      30s));
+      [&] { return testsupport::fake_tool_runs(sandbox.path("data/bin"), "yt-dlp").size() == 2; }));
   auto added =
       call_with("add_downloads", R"({"items":[{"url":"https://v.example/2","kind":"video",)"
                                  R"("quality":"best","format":"mp4"}]})");
