@@ -88,7 +88,8 @@ struct AppOptions {
   search::Sites search_sites{};
   // Base64 of the minisign public-key file that every new build must match.
   std::string updater_pubkey = build::kUpdaterPubkey;
-  // Starts the installed build in place of this process; empty: exec.
+  // Starts the installed build in place of this process once every tool is
+  // gone; empty: exec.
   std::function<util::Status(const fs::path& exe)> restart;
   // The automatic update loop's clock; none: the system's monotonic clock.
   std::shared_ptr<const util::LoopClock> update_clock;

@@ -50,8 +50,7 @@ update::Host update_host(App& app) {
     // The engine's shutdown in `prepare` has ended the jobs and every tool
     // run; the tools manager stays up, so a failed restart leaves
     // installs and update checks working.
-    if (a->options().restart) return a->options().restart(exe);
-    return update::restart_process(exe);
+    return update::restart_process(exe, a->options().restart);
   };
   host.resume = [weak] {
     auto a = weak.lock();

@@ -291,8 +291,9 @@ void Engine::reopen() {
     // Read under the lock that quit sets it with: a quit that came while the
     // runs ended wins, and nothing starts again.
     std::lock_guard lock(state_mu_);
-    if (tool_stop_) return;
+    if (quit_) return;
     stopped_ = false;
+    tool_stop_ = false;
   }
   std::optional<std::chrono::milliseconds> period;
   {
@@ -305,6 +306,12 @@ void Engine::reopen() {
 }
 
 void Engine::stop_tool_runs() {
+  std::lock_guard lock(state_mu_);
+  quit_ = true;
+  tool_stop_ = true;
+}
+
+void Engine::stop_tool_runs_for_update() {
   std::lock_guard lock(state_mu_);
   tool_stop_ = true;
 }

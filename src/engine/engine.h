@@ -248,13 +248,18 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // After an update restart that failed: jobs may start again and the jobs
   // the update paused resume; nothing once quit has begun.
   void reopen();
-  // The program's quit stop, read by every tool run and transfer outside a
-  // job's own run (link analysis, searches, probes, channel listings): set
-  // first thing on every way the program ends, never cleared, so that none
-  // of them makes quitting wait or outlives the program. Set under the state
-  // lock, which reopen and the timer's start read it under.
+  // The program's stop, read by every tool run and transfer outside a job's
+  // own run (link analysis, searches, probes, channel listings): set first
+  // thing on every way the program ends, so that none of them makes it wait
+  // or outlives it, and what it cuts short reads as stopped, not failed.
+  // Set under the state lock, which reopen and the timer's start read it
+  // under.
   const std::atomic<bool>& tool_stop() const { return tool_stop_; }
+  // Quit: the stop is never cleared.
   void stop_tool_runs();
+  // An update's restart: the stop holds until reopen, after a restart that
+  // failed, clears it (unless quit has set it meanwhile).
+  void stop_tool_runs_for_update();
   void fail_job(std::string_view id, std::string message);
 
   // Records a run's outcome and drops its `running` entry under one hold of
@@ -332,6 +337,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   State state_;
   std::uint64_t seq_ = 0;  // under state_mu_
   bool stopped_ = false;   // under state_mu_: set by shutdown
+  bool quit_ = false;      // under state_mu_: the tool stop is quit's
   Runner runner_;          // under state_mu_
   ThreadStarter starter_;  // under state_mu_
 

@@ -44,6 +44,9 @@ std::string resume_list_text(const std::vector<std::string>& ids) {
 }
 
 void prepare_for_update(Engine& engine) {
+  // The restart ends every tool, the channel listings and analyses as much as
+  // the jobs' downloads: what it cuts short reads as stopped, as at quit.
+  engine.stop_tool_runs_for_update();
   // An earlier attempt that got no further than this process keeps its
   // list: the jobs it paused are still owed a resume.
   std::vector<std::string> ids = read_ids(resume_file(engine)).value_or(std::vector<std::string>{});

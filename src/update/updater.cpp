@@ -426,11 +426,13 @@ util::Status exec_program(const fs::path& exe, const std::vector<std::string>& a
   return util::Err("The new version could not be started: " + util::errno_text(err));
 }
 
-util::Status restart_process(const fs::path& exe) {
+util::Status restart_process(const fs::path& exe,
+                             const std::function<util::Status(const fs::path&)>& exec) {
   // The new image would not know a tool still running (a channel listing, an
   // analysis): each is killed and reaped by its owner first, so none lives on
   // unowned or ends as the new program's zombie.
   util::kill_children(std::chrono::seconds(2));
+  if (exec) return exec(exe);
   return exec_program(exe, restart_args(own_args()));
 }
 

@@ -202,7 +202,10 @@ std::vector<std::string> own_args();
 // pool thread blocks every signal). Returns only on failure.
 util::Status exec_program(const fs::path& exe, const std::vector<std::string>& args);
 
-// The real restart: exec_program(exe, restart_args(own_args())).
-util::Status restart_process(const fs::path& exe);
+// The real restart: every child killed and reaped, then
+// exec_program(exe, restart_args(own_args())), or `exec` in its place when
+// given (a test's stand-in for the exec).
+util::Status restart_process(const fs::path& exe,
+                             const std::function<util::Status(const fs::path&)>& exec = {});
 
 }  // namespace update

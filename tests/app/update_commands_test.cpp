@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include "app/app.h"
 #include "engine/job.h"
+#include "follow/follow.h"
 #include "harness.h"
 #include "shell/recording_shell.h"
 #include "support/fake_tool.h"
@@ -58,6 +64,7 @@ class UpdateCommands : public ::testing::Test {
     opt.restart = [this](const fs::path& p) {
       std::lock_guard lock(mu);
       restarted.push_back(p);
+      if (at_exec) at_exec();
       if (fail_restart)
         return util::Status(util::Err("The new version could not be started: (test)"));
       return util::Status();
@@ -95,6 +102,13 @@ class UpdateCommands : public ::testing::Test {
     auto job = app->state()->engine->job(id);
     return job ? std::string(engine::status_name(job->status)) : "";
   }
+  // One followed channel, never checked, that has seen one video.
+  void follow_a_channel() {
+    sandbox.write("data/follows.json",
+                  R"([{"id":"f1","url":"https://www.youtube.com/@chan","name":"Chan",)"
+                  R"("kind":"video","seen":["old"],"added":1,"lastCheck":0,"lastNew":0,)"
+                  R"("downloaded":0,"error":""}])");
+  }
   std::size_t restarts() {
     std::lock_guard lock(mu);
     return restarted.size();
@@ -108,6 +122,8 @@ class UpdateCommands : public ::testing::Test {
   std::mutex mu;
   std::vector<fs::path> restarted;
   bool fail_restart = false;  // under mu
+  // Run where the new build would take over the process; under mu.
+  std::function<void()> at_exec;
 };
 
 TEST_F(UpdateCommands, NoNewerBuildMeansNullAndTheLatestVersionText) {
@@ -254,8 +270,8 @@ TEST_F(UpdateCommands, TheLoopDoesNotRestartUnderAnAfterDoneCountdown) {
 }
 
 // A restart that fails leaves a working program: the paused job runs again,
-// the tools manager still installs, a new download completes, and the retry
-// that works lists the job for the next start.
+// the tools manager still installs, a new download completes, a channel is
+// read, and the retry that works lists the job for the next start.
 TEST_F(UpdateCommands, AFailedRestartGoesBackToWork) {
   const std::string build = updatetest::build_script("1.0.19");
   updatetest::publish(server, keys(), "1.0.19", build);
@@ -264,13 +280,17 @@ TEST_F(UpdateCommands, AFailedRestartGoesBackToWork) {
     std::lock_guard lock(mu);
     fail_restart = true;
   }
+  follow_a_channel();
   start();
   const std::string id = running_job();
-  // The first job's runs sleep on and the second link downloads. One script
-  // for both, put in place whole, so a run that starts while it is written
-  // never reads the other's part.
-  sandbox.write("data/bin/yt-dlp.script.new", "unless https://v.example/2\nsleep 60000\nend\n" +
-                                                  testsupport::fake_download_script());
+  // The channel lists nothing new, the first job's runs sleep on and the
+  // second link downloads. One script for all, put in place whole, so a run
+  // that starts while it is written never reads another's part.
+  sandbox.write("data/bin/yt-dlp.script.new",
+                "when --flat-playlist\nout " +
+                    testsupport::script_escape(R"({"channel":"Chan","entries":[]})", false) +
+                    "\nexit 0\nend\nunless https://v.example/2\nsleep 60000\nend\n" +
+                    testsupport::fake_download_script());
   fs::rename(sandbox.path("data/bin/yt-dlp.script.new"), sandbox.path("data/bin/yt-dlp.script"));
 
   auto failed = call("install_app_update");
@@ -292,6 +312,13 @@ TEST_F(UpdateCommands, AFailedRestartGoesBackToWork) {
   const std::string second = (*json::parse(added.text))[0].get<std::string>();
   EXPECT_TRUE(testsupport::wait_for([&] { return status(second) == "done"; }, 20s))
       << status(second);
+  // The update's stop on the tool runs outside the jobs is lifted.
+  auto checked = call("follow_check");
+  ASSERT_TRUE(checked.ok) << checked.text;
+  const auto follows = app->state()->follows->list();
+  ASSERT_EQ(follows.size(), 1u);
+  EXPECT_GT(follows[0].lastCheck, 0);
+  EXPECT_EQ(follows[0].error, "");
 
   {
     std::lock_guard lock(mu);
@@ -300,6 +327,51 @@ TEST_F(UpdateCommands, AFailedRestartGoesBackToWork) {
   auto retried = call("install_app_update");
   ASSERT_TRUE(retried.ok) << retried.text;
   EXPECT_EQ(sandbox.read("data/resume-after-update.json"), "[\"" + id + "\"]");
+}
+
+// An update that lands while a channel is being read: the listing's tool is
+// gone when the new build takes over, neither running on unowned nor left as
+// the new program's zombie, and the cut listing says nothing about the
+// channel.
+TEST_F(UpdateCommands, TheRestartEndsAChannelListingInFlight) {
+  updatetest::publish(server, keys(), "1.0.19", updatetest::build_script("1.0.19"));
+  follow_a_channel();
+  const fs::path pidfile = sandbox.path("listing.pid");
+  testsupport::install_fake_ytdlp(
+      sandbox.path("data/bin"),
+      "when --flat-playlist\npidfile " + pidfile.string() + "\nsleep 60000\nend\n");
+  // Whether a process is left: a zombie counts, as kill(pid, 0) reaches one.
+  auto left = [](pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; };
+  pid_t listing = 0;
+  std::optional<bool> left_at_exec;
+  {
+    std::lock_guard lock(mu);
+    at_exec = [&] { left_at_exec = left(listing); };
+  }
+  start();
+
+  auto check = std::async(std::launch::async, [&] { return call("follow_check"); });
+  ASSERT_TRUE(testsupport::wait_for([&] {
+    std::ifstream in(pidfile);
+    return in >> listing && listing > 0;
+  }));
+  auto installed = call("install_app_update");
+  ASSERT_TRUE(installed.ok) << installed.text;
+  ASSERT_EQ(restarts(), 1u);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(left_at_exec, false);
+  }
+  EXPECT_FALSE(left(listing));
+
+  const auto checked = check.get();
+  ASSERT_TRUE(checked.ok) << checked.text;
+  EXPECT_EQ(checked.text, "0");
+  const auto follows = app->state()->follows->list();
+  ASSERT_EQ(follows.size(), 1u);
+  EXPECT_EQ(follows[0].lastCheck, 0);
+  EXPECT_EQ(follows[0].error, "");
+  EXPECT_EQ(follows[0].seen, std::vector<std::string>{"old"});
 }
 
 // A staged build that a killed install left beside the program is gone after
