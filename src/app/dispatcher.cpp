@@ -164,7 +164,7 @@ bool invoke_handler(App& app, const std::string& name, const std::string& args_j
     });
     if (!taken)
       (*call)(false, app.quitting() ? std::string("The program is closing.")
-                                    : fmt::format("command {} could not start: no thread", name));
+                                    : std::string("The program is busy. Try again in a moment."));
   }
   return true;
 }

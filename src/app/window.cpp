@@ -35,9 +35,11 @@ void on_menu_event(App& app, const std::string& id) {
     // Off the window's thread, like the page's commands for the whole list.
     auto st = app.state();
     if (!st) return;
-    app.spawn([engine = st->engine, pause = id == "pause_all"] {
+    auto act = [engine = st->engine, pause = id == "pause_all"] {
       pause ? engine->pause_all() : engine->resume_all();
-    });
+    };
+    // With every thread of the pool held up, the click still acts.
+    if (!app.spawn(act) && !app.quitting()) act();
   } else if (id == "quit") {
     quit_app(app);
   }

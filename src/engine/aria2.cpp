@@ -56,7 +56,8 @@ std::optional<RunPlan> prepare_file(RunningEntry& run, Job& job, const Settings&
     if (auto text = util::read_file(job.cookieFile)) cookies = std::move(*text);
   }
   files::Config config;
-  config.stop = &e.tool_stop();
+  // Pause, cancel and remove end the lookup at once, as quit does.
+  config.stop = &run.transfer_stop();
   files::Resolved resolved = files::resolve_with(job.url, job.referer, cookies, config);
   if (!resolved) {
     run.fail(resolved.error());

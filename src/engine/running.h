@@ -35,6 +35,9 @@ class RunningEntry {
   // the run was stopped: no control's kill can fall between the start and
   // the arming, so a stop (quit's included) never leaves a tool running.
   util::Result<util::Child> start(const util::Command& cmd);
+  // Set by every stop of the run (quit's included): the stop of its own
+  // transfers, which have no tool to kill.
+  const std::atomic<bool>& transfer_stop() const { return target_->stopped(); }
   // Puts the started tool's process group within reach of the controls; a
   // stop that came before kills it at once.
   void attach(pid_t group);

@@ -182,11 +182,18 @@ struct Source {
   int occurrence = 0;
 };
 
-// What one unpacking may still write; see unpack_limit.
+// What one unpacking may still write; see unpack_limit. A set `stop` ends
+// it at the next piece written.
 struct Budget {
   std::uint64_t left = 0;
   std::uint64_t limit = 0;
+  const std::atomic<bool>* stop = nullptr;
+  bool stopped() const { return stop && stop->load(); }
 };
+
+util::Status stopped_text() {
+  return util::Err("The unpacking was stopped.");
+}
 
 util::Status over_budget(const Budget& b) {
   return util::Err(fmt::format(
@@ -202,6 +209,7 @@ util::Status write_entry(const Source& src, const fs::path& path, Budget& budget
   Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (out.fd < 0) return util::Err(sys_error());
   WriteFn write_all = [&](const char* p, std::size_t n) -> util::Status {
+    if (budget.stopped()) return stopped_text();
     if (n > budget.left) return over_budget(budget);
     budget.left -= n;
     while (n > 0) {
@@ -279,13 +287,15 @@ std::uint64_t unpack_limit(const fs::path& package) {
 }
 
 util::Status extract_dir(const fs::path& package, const fs::path& tools_dir,
-                         const std::string& folder, const std::vector<std::string>& files) {
+                         const std::string& folder, const std::vector<std::string>& files,
+                         const std::atomic<bool>* stop) {
   auto opened = open_package(package);
   if (!opened) return util::Err(opened.error());
   archive* a = (*opened)->get();
 
   Budget budget;
   budget.left = budget.limit = unpack_limit(package);
+  budget.stop = stop;
   std::map<std::string, int> seen;
   const fs::path staging = tools_dir / (folder + ".new");
   std::error_code ec;
@@ -320,6 +330,11 @@ util::Status extract_dir(const fs::path& package, const fs::path& tools_dir,
   }
   if (!error.empty()) return util::Err(error);
 
+  // Nothing is swapped in, nor flushed, once stopped.
+  if (budget.stopped()) {
+    fs::remove_all(staging, ec);
+    return stopped_text();
+  }
   for (const auto& f : files) {
     const fs::path p = staging / f;
     set_mode(p, 0755);
@@ -357,12 +372,14 @@ util::Status extract_dir(const fs::path& package, const fs::path& tools_dir,
 }
 
 util::Status extract_and_swap(const fs::path& package, const fs::path& tools_dir,
-                              const std::vector<std::string>& files) {
+                              const std::vector<std::string>& files,
+                              const std::atomic<bool>* stop) {
   auto opened = open_package(package);
   if (!opened) return util::Err(opened.error());
   const std::int64_t stamp = util::now_ms();
   Budget budget;
   budget.left = budget.limit = unpack_limit(package);
+  budget.stop = stop;
 
   std::vector<std::pair<fs::path, fs::path>> staged;
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -406,6 +423,11 @@ util::Status extract_and_swap(const fs::path& package, const fs::path& tools_dir
     }
     if (!error.empty()) return util::Err(error);
     if (!found) return util::Err(fmt::format("Package is missing {}", name));
+  }
+  if (budget.stopped()) {
+    for (const auto& done : staged)
+      ::unlink(done.first.c_str());
+    return stopped_text();
   }
 
   Fd dir(open_dir(tools_dir));

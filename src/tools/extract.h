@@ -27,14 +27,19 @@ std::uint64_t unpack_limit(const fs::path& package);
 // Unpacks the whole package into "<folder>.new" and swaps it in as
 // <tools_dir>/<folder>. Entries never leave the folder and are always written
 // as regular files; the listed files must exist afterwards and get 0755.
+// Once `stop` is set the unpacking ends within one piece written and nothing
+// is swapped in.
 util::Status extract_dir(const fs::path& package, const fs::path& tools_dir,
-                         const std::string& folder, const std::vector<std::string>& files);
+                         const std::string& folder, const std::vector<std::string>& files,
+                         const std::atomic<bool>* stop = nullptr);
 
 // Takes each listed file (matched by base name, ASCII case ignored) out of
 // the package, stages it as "<name>.new" and, once all are staged, swaps
 // them in; a replaced file stays as "<name>.old-<ms>" until the clean-up.
+// `stop` as for extract_dir.
 util::Status extract_and_swap(const fs::path& package, const fs::path& tools_dir,
-                              const std::vector<std::string>& files);
+                              const std::vector<std::string>& files,
+                              const std::atomic<bool>* stop = nullptr);
 
 // (mode | 0600) & 0777 without group and world write; nothing without a mode.
 void set_mode(const fs::path& path, std::optional<mode_t> mode);

@@ -283,14 +283,15 @@ struct Tools::Impl : std::enable_shared_from_this<Tools::Impl> {
       emit(events, p);
       if (e.is_dir()) {
         const std::string folder = e.folder_name();
-        if (auto st = extract_dir(package, dir, folder, e.files); !st) {
-          return util::Err(st.error());
+        if (auto st = extract_dir(package, dir, folder, e.files, &stop); !st) {
+          return util::Err(stop ? kStoppedText : st.error());
         }
         set_installed(e.id + ".dir", folder);
         if (!e.files.empty()) set_installed(e.id + ".main", e.files.front());
         warm_up(dir / folder, e.files, config.warm_up_limit, &stop);
       } else {
-        if (auto st = extract_and_swap(package, dir, e.files); !st) return util::Err(st.error());
+        if (auto st = extract_and_swap(package, dir, e.files, &stop); !st)
+          return util::Err(stop ? kStoppedText : st.error());
         warm_up(dir, e.files, config.warm_up_limit, &stop);
       }
       // A warm-up cut short by quitting leaves the tool unrecorded, so the

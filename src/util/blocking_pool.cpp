@@ -20,7 +20,14 @@ bool BlockingPool::post(std::function<void()> task) {
     done.swap(finished_);
     if (queue_.size() <= idle_) {
       cv_.notify_one();
-    } else if (running_.size() < max_threads_) {
+    } else if (running_.size() >= max_threads_) {
+      // Every thread is busy, and a task queued here would wait for one of
+      // them as long as that one blocks: its caller hears so at once.
+      queue_.pop_back();
+      for (auto& t : done)
+        finished_.push_back(std::move(t));
+      return false;
+    } else {
       try {
         running_.emplace_back();
         running_.back() = std::thread([this] { worker(); });

@@ -13,8 +13,9 @@
 namespace util {
 
 // Threads for work that blocks (a tool run, a network wait, a dialog). A task
-// never waits behind another while fewer than `max_threads` run: an idle
-// thread takes it, or a new one is made. Threads idle for `idle_time` end.
+// never waits behind another: an idle thread takes it, or a new one is made
+// while fewer than `max_threads` run; past that it is refused. Threads idle
+// for `idle_time` end.
 class BlockingPool {
  public:
   explicit BlockingPool(std::size_t max_threads = 512,
@@ -23,8 +24,9 @@ class BlockingPool {
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  // False when the task was not taken: the pool is joined, or no thread
-  // could be made and none runs that could take it later.
+  // False when the task was not taken: the pool is joined, every one of
+  // `max_threads` is busy, or no thread could be made and none runs that
+  // could take it later.
   bool post(std::function<void()> task);
 
   // Takes no more tasks and waits until every taken task has ended. Not

@@ -580,6 +580,7 @@ void GroupKiller::disarm() {
 }
 
 void GroupKiller::kill() {
+  stopped_ = true;
   std::lock_guard lock(mu_);
   kill_tree(pgid_);
 }

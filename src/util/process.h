@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -238,13 +239,17 @@ class GroupKiller {
   Result<Child> start_armed(const Command& cmd, const std::function<bool()>& stopped);
   void arm(pid_t pgid);
   void disarm();
-  // kill_tree of the armed group; nothing when not armed.
+  // kill_tree of the armed group; nothing when not armed. Either way the
+  // run's transfers stop too: stopped() holds from here on.
   void kill();
   pid_t group() const;
+  // The stop of the run's own transfers (a lookup before its tool starts).
+  const std::atomic<bool>& stopped() const { return stopped_; }
 
  private:
   mutable std::mutex mu_;
   pid_t pgid_ = 0;
+  std::atomic<bool> stopped_{false};
 };
 
 }  // namespace util

@@ -1065,6 +1065,31 @@ TEST_F(Aria2Run, AStopDuringTheLookupHoldsWhenItFails) {
   EXPECT_TRUE(wrapper_runs(bin).empty());
 }
 
+// Against a server that never answers the lookup, a stop acts at once
+// instead of waiting for the request's own time limit.
+TEST_F(Aria2Run, AStopDuringTheLookupActsAtOnce) {
+  FixtureServer server;
+  std::atomic<bool> release{false};
+  testsupport::Route silent;
+  silent.handler = [&](const httplib::Request&, httplib::Response& res) {
+    for (int i = 0; i < 3000 && !release; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    res.status = 404;
+  };
+  server.route("/silent.zip", silent);
+  make({});
+  for (std::uint8_t how : {engine::kStopPause, engine::kStopCancel, engine::kStopRemove}) {
+    std::string id = add("file", server.url("/silent.zip"));
+    ASSERT_TRUE(
+        testsupport::wait_for([&] { return engine_->job(id)->stage == "Finding the file\u2026"; }));
+    const auto t0 = std::chrono::steady_clock::now();
+    stop(id, how);
+    ASSERT_TRUE(wait_idle());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << int(how);
+  }
+  release = true;
+}
+
 int run_quiet(const std::string& cmd) {
   return std::system((cmd + " >/dev/null 2>&1").c_str());
 }

@@ -172,6 +172,31 @@ TEST(Extract, UnpackingStopsAtTheBoundAndKeepsTheInstalledVersion) {
   EXPECT_EQ(tools::unpack_limit(a.box.path("big.zip")), 60u << 20);
 }
 
+// A quit ends an unpacking at the next piece it writes, not at its end: a
+// package far past its bound answers as stopped, not as too large, and a
+// sound one swaps nothing in.
+TEST(Extract, AStopEndsTheUnpackingAtTheNextPiece) {
+  Area a;
+  a.box.write("area/bin/tool-1/main", "old main");
+  a.box.write("area/bin/ffmpeg", "old ffmpeg");
+  const std::atomic<bool> stop{true};
+  const std::string zeros(24u << 20, '\0');
+  for (const std::string& body : {std::string("new"), zeros}) {
+    SCOPED_TRACE(body.size());
+    make_zip(a.pkg, {{"main", body, 0100755}, {"ffmpeg", body, 0100755}});
+    auto dir = tools::extract_dir(a.pkg, a.bin, "tool-1", {"main"}, &stop);
+    ASSERT_FALSE(dir);
+    EXPECT_EQ(dir.error(), "The unpacking was stopped.");
+    auto swap = tools::extract_and_swap(a.pkg, a.bin, {"ffmpeg"}, &stop);
+    ASSERT_FALSE(swap);
+    EXPECT_EQ(swap.error(), "The unpacking was stopped.");
+    EXPECT_EQ(read(a.bin / "tool-1/main"), "old main");
+    EXPECT_EQ(read(a.bin / "ffmpeg"), "old ffmpeg");
+    EXPECT_FALSE(fs::exists(a.bin / "tool-1.new"));
+    EXPECT_FALSE(fs::exists(a.bin / "ffmpeg.new"));
+  }
+}
+
 TEST(Extract, SwapPicksRegularEntriesByBaseName) {
   Area a;
   a.box.write("area/bin/ffmpeg", "old ffmpeg");

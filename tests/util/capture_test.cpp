@@ -130,13 +130,23 @@ TEST(BlockingPool, NoTaskWaitsBehindABlockedOne) {
   EXPECT_EQ(ran.load(), 21);
   EXPECT_FALSE(pool.post([] {}));
 
-  // At its bound, a task waits for a free thread rather than being lost.
-  util::BlockingPool small(1);
+  // At its bound with every thread held up, a task is refused at once
+  // rather than left waiting; a thread that is free again takes the next.
+  util::BlockingPool small(2, 10s);
+  std::promise<void> unblock;
+  std::shared_future<void> unblocked = unblock.get_future().share();
   std::atomic<int> done{0};
-  for (int i = 0; i < 5; ++i)
-    ASSERT_TRUE(small.post([&] { ++done; }));
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(small.post([&, unblocked] {
+      unblocked.wait();
+      ++done;
+    }));
+  EXPECT_FALSE(small.post([&] { ++done; }));
+  unblock.set_value();
+  // Taken once one of them is back waiting for work.
+  ASSERT_TRUE(testsupport::wait_for([&] { return small.post([&] { ++done; }); }, 10s));
   small.join();
-  EXPECT_EQ(done.load(), 5);
+  EXPECT_EQ(done.load(), 3);
 }
 
 }  // namespace
