@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -198,6 +199,105 @@ TEST_F(QuitGui, NoToolOutlivesTheProgramNorStartsAfterTheQuitHoweverItEnds) {
     EXPECT_EQ(follows[0]["lastCheck"], 0);
   }
   *release = true;
+}
+
+// The processes of `name` whose command line holds `mark`.
+std::vector<pid_t> tools_named(const std::string& name, const std::string& mark) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(e.path() / "comm");
+    std::string c;
+    std::getline(comm, c);
+    if (c != name) continue;
+    std::ifstream cmd(e.path() / "cmdline", std::ios::binary);
+    std::string line((std::istreambuf_iterator<char>(cmd)), {});
+    const pid_t id = static_cast<pid_t>(std::stoi(pid));
+    if (line.find(mark) != std::string::npos && running(id)) found.push_back(id);
+  }
+  return found;
+}
+
+// Killed outright in the middle of a real transfer, the program takes its
+// aria2c with it; the next start resumes the job with one aria2c alone on
+// the file, and the file comes out whole.
+TEST_F(QuitGui, AKilledProgramTakesItsTransferWithItAndTheResumeRunsItAlone) {
+  fs::create_directories(data_dir() / "bin");
+  fs::create_symlink("/usr/bin/aria2c", data_dir() / "bin" / "aria2c");
+  testsupport::FixtureServer server;
+  constexpr std::uint64_t kSize = 4u << 20;
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  testsupport::Route route;
+  route.stream_size = kSize;
+  route.chunk_size = 8 * 1024;
+  route.chunk_delay = 50ms;
+  route.ranges = true;
+  route.held = held;
+  route.content_type = "application/octet-stream";
+  server.route("/big.bin", route);
+  const std::string mark = server.url("/big.bin");
+  const fs::path target = box_.path("downloads");
+
+  std::string id;
+  {
+    guitest::WebDriver driver;
+    driver.start_session(KQZ_PROGRAM, {});
+    ASSERT_TRUE(testsupport::wait_for(
+        [&] {
+          return driver.execute("return document.getElementById('sideVerText').textContent") !=
+                 "v…";
+        },
+        30s));
+    Json added = driver.execute_async(
+        "const [items, done] = arguments;"
+        "call('add_downloads', {items}).then((v) => done({ok: v}), (e) => done({err: e}));",
+        Json::array({Json::array({Json{{"url", mark},
+                                       {"kind", "file"},
+                                       {"quality", "best"},
+                                       {"format", ""},
+                                       {"dir", target.string()}}})}));
+    ASSERT_TRUE(added.contains("ok")) << added;
+    id = added["ok"][0];
+    ASSERT_TRUE(testsupport::wait_for([&] { return !tools_named("aria2c", mark).empty(); }, 30s));
+    // Part of the file arrives, then the server holds the rest back, so the
+    // transfer is still under way whatever the machine's speed.
+    std::this_thread::sleep_for(500ms);
+    *held = true;
+    const auto tools = tools_named("aria2c", mark);
+    ASSERT_EQ(tools.size(), 1u);
+    const auto parent = proc_state(tools.front());
+    ASSERT_TRUE(parent);
+    ASSERT_EQ(::kill(parent->parent, SIGKILL), 0);
+    EXPECT_TRUE(testsupport::wait_for([&] { return tools_named("aria2c", mark).empty(); }, 1s))
+        << "aria2c outlived the killed program";
+  }
+
+  *held = false;
+  guitest::WebDriver driver;
+  driver.start_session(KQZ_PROGRAM, {});
+  ASSERT_TRUE(testsupport::wait_for(
+      [&] {
+        return driver.execute("return state.jobs.get(arguments[0])?.status ?? null",
+                              Json::array({id})) == "paused";
+      },
+      30s));
+  driver.execute("call('resume', {id: arguments[0]}); return null;", Json::array({id}));
+  std::size_t most = 0;
+  ASSERT_TRUE(testsupport::wait_for(
+      [&] {
+        most = std::max(most, tools_named("aria2c", mark).size());
+        return driver.execute("return state.jobs.get(arguments[0]).status", Json::array({id})) ==
+               "done";
+      },
+      90s));
+  EXPECT_EQ(most, 1u) << "aria2c processes on the one file at once";
+  const std::string file =
+      driver.execute("return state.jobs.get(arguments[0]).file", Json::array({id}));
+  ASSERT_EQ(fs::file_size(file), kSize);
+  EXPECT_TRUE(testsupport::read_all(file) == testsupport::FixtureServer::generated(0, kSize))
+      << "the resumed file is not the served one";
 }
 
 }  // namespace
