@@ -54,9 +54,9 @@ shell::AppConfig context_or_exit() {
   return std::move(job.config).value();
 }
 
-// Lets a WebDriver test answer the next file dialog, as no one is there to
-// click it. The shell itself refuses unless it runs under automation; the
-// check here keeps the command inert in a normal start as well.
+// Lets a WebDriver test answer the next file dialog and choose from the
+// menu-bar icon's menu, as no one is there to click them. The shell itself refuses unless it runs
+// under automation; the check here keeps the command inert in a normal start as well.
 void register_automation_commands(const std::shared_ptr<shell::GtkShell>& gtk) {
   std::weak_ptr<shell::GtkShell> weak = gtk;
   app::register_command("automation_answer_dialog", app::RunMode::AtOnce,
@@ -81,6 +81,18 @@ void register_automation_commands(const std::shared_ptr<shell::GtkShell>& gtk) {
                             return std::nullopt;
                           }
                           auto st = sh->automation_answer_next_dialog(std::move(answer));
+                          if (!st) return app::Answer(util::Err(st.error()));
+                          return app::Answer(std::string("null"));
+                        });
+  // Chooses an item of the menu-bar icon's menu, as a click on it would.
+  app::register_command("automation_choose_menu", app::RunMode::AtOnce,
+                        [weak](app::App&, app::Args& a) -> std::optional<app::Answer> {
+                          auto sh = weak.lock();
+                          if (!sh || !sh->automation())
+                            return app::Answer(util::Err("Only available under automation"));
+                          auto id = a.text("id");
+                          if (a.failed()) return std::nullopt;
+                          auto st = sh->automation_choose_menu(*id);
                           if (!st) return app::Answer(util::Err(st.error()));
                           return app::Answer(std::string("null"));
                         });
@@ -187,7 +199,12 @@ int main(int argc, char** argv) {
   // Logout or a lost X server: the loop cannot run any more, but the jobs
   // are still saved as paused and every tool ends, as with any quit.
   gtk->on_display_lost([weak] {
-    if (auto a = weak.lock()) a->begin_quit();
+    if (auto a = weak.lock()) {
+      a->begin_quit();
+      // The list's writer saves in the background, and the process ends
+      // when this returns.
+      if (auto st = a->state(); st && st->engine) st->engine->flush_jobs();
+    }
     util::end_children();
   });
 

@@ -201,9 +201,10 @@ TEST(CrashTrial, TheJobListHoldsEveryChangeOlderThanASaveAfterAKill) {
   using Clock = std::chrono::steady_clock;
   const auto settled = 2 * engine::kJobsSaveInterval;
   // The stamps below are taken by this process as it reads the child's
-  // lines and the folder's events, each a little late; one interval covers
-  // that lateness on a loaded machine.
-  const auto lateness = engine::kJobsSaveInterval;
+  // lines and the folder's events, each a little late, and a save takes its
+  // copy of the list just before it makes the temporary file, which on a
+  // starved machine can be a while: three intervals cover both.
+  const auto lateness = 3 * engine::kJobsSaveInterval;
   std::mt19937 rng(std::random_device{}());
   std::uniform_int_distribution<int> ms(0, 800);
   // A trial on a starved machine may have no change old enough to check;

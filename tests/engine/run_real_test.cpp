@@ -245,9 +245,10 @@ TEST_F(RealRun, EveryVideoBehindOneLinkIsKeptAndRemovedWithTheJob) {
   EXPECT_GT(j.total, fs::file_size(paths[0]));
   EXPECT_FALSE(fs::exists(dl / ".zorv-temp"));
 
-  // The list as saved still holds them after a restart.
-  e->save_jobs();
+  // The list as saved still holds them after a restart (quit ends with the
+  // list written, as the program's quit does).
   e->shutdown();
+  e->flush_jobs();
   e = engine::Engine::create(shell, bin, data, e->settings(), data / "settings.json");
   EXPECT_EQ(e->job(id)->files, paths);
 

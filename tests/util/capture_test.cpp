@@ -149,4 +149,34 @@ TEST(BlockingPool, NoTaskWaitsBehindABlockedOne) {
   EXPECT_EQ(done.load(), 3);
 }
 
+// Threads retiring while new work comes: in every round every task the pool
+// took runs, without a join to push it along, whether its thread was just
+// made, idle or at the end of its idle time.
+TEST(BlockingPool, RetiringThreadsLoseNoTakenTask) {
+  struct Case {
+    std::size_t max_threads;
+    std::chrono::milliseconds idle;
+  };
+  for (const Case c : {Case{64, 20ms}, Case{8, 0ms}, Case{2, 1ms}}) {
+    SCOPED_TRACE(c.max_threads);
+    util::BlockingPool pool(c.max_threads, c.idle);
+    std::atomic<int> ran{0};
+    int taken = 0;
+    for (int round = 0; round < 20; ++round) {
+      for (int i = 0; i < 5000; ++i)
+        taken += pool.post([&] { ++ran; }) ? 1 : 0;
+      ASSERT_TRUE(testsupport::wait_for([&] { return ran.load() == taken; }, 10s))
+          << "round " << round << ": " << taken - ran.load() << " taken tasks never ran";
+      // Every other round starts while the threads retire.
+      if (round % 2 == 1) std::this_thread::sleep_for(c.idle);
+    }
+    // A join right after a burst still runs everything taken.
+    for (int i = 0; i < 5000; ++i)
+      taken += pool.post([&] { ++ran; }) ? 1 : 0;
+    EXPECT_GT(taken, 0);
+    pool.join();
+    EXPECT_EQ(ran.load(), taken);
+  }
+}
+
 }  // namespace
