@@ -175,10 +175,9 @@ void whole_list_action(benchmark::State& state, Prepare prepare, Act act) {
   clock::duration acted{}, saved{};
   for (auto _ : state) {
     state.PauseTiming();
-    engine::StateAccess::with_state(*e, [&](engine::State& s) {
-      s.jobs = jobs;
-      prepare(s.jobs);
-    });
+    auto list = jobs;
+    prepare(list);
+    engine::StateAccess::with_state(*e, [&](engine::State& s) { s.jobs = std::move(list); });
     state.ResumeTiming();
     auto t0 = clock::now();
     e->flush_jobs();
@@ -264,8 +263,7 @@ void BM_OneControl50k(benchmark::State& state) {
     remove += t4 - t3;
     all += t5 - t4;
     state.PauseTiming();
-    engine::StateAccess::with_state(
-        *e, [&](engine::State& s) { s.jobs.insert(s.jobs.begin(), jobs.front()); });
+    engine::StateAccess::with_state(*e, [&](engine::State& s) { s.jobs.insert(0, jobs.front()); });
     state.ResumeTiming();
   }
   auto ms = [&](clock::duration d) {

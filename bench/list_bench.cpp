@@ -592,10 +592,18 @@ void bench_churn() {
   for (int round = 2; round <= 60; ++round)
     next_round();
   const auto after_all = web_rss_mib(s.pid());
+  // The page's own tables must be back at the size of the list it shows:
+  // what grows beyond them is the engine's garbage, not the page's records.
+  const Json tables = s.js(
+      "return [state.jobs.size, listView.order.length, listView.seq.size, "
+      "listView.heights.size, listView.counted.size, cards.size, cardPool.length, "
+      "state.removedJobs.size, document.getElementsByTagName('*').length]");
   std::printf(
       "memory: 12,000 jobs added and removed (60 x 200): web process +%.1f MiB after the "
-      "first round (anonymous +%.1f) (goal <= 30)\n",
-      after_all.first - after_first.first, after_all.second - after_first.second);
+      "first round (anonymous +%.1f) (goal <= 30); page tables [jobs, order, seq, heights, "
+      "counted, cards, pool, removed ids, elements] %s\n",
+      after_all.first - after_first.first, after_all.second - after_first.second,
+      tables.dump().c_str());
   std::fflush(stdout);
 }
 

@@ -297,7 +297,7 @@ util::Result<std::vector<std::string>> Engine::add(const std::vector<NewJob>& it
   copies.reserve(records.size());
   {
     std::lock_guard lock(state_mu_);
-    state_.jobs.insert(state_.jobs.end(), records.begin(), records.end());
+    state_.jobs.append(records.begin(), records.end());
     for (const auto& j : records)
       copies.push_back(stamp(j));
   }

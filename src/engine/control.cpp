@@ -94,7 +94,7 @@ void Engine::pause(std::string_view id) {
     target = stop_if_running(id, kStopPause);
     int i = target ? -1 : find(state_, id);
     if (i >= 0) {
-      auto& j = state_.jobs[static_cast<std::size_t>(i)];
+      auto& j = state_.jobs.edit(static_cast<std::size_t>(i));
       pause_record(j);
       copy = stamp(j);
     }
@@ -138,7 +138,7 @@ void Engine::resume_ids(const std::vector<std::string>& ids) {
         i = find(state_, id);
       }
       if (i < 0 || state_.running.contains(id)) continue;
-      auto& j = state_.jobs[static_cast<std::size_t>(i)];
+      auto& j = state_.jobs.edit(static_cast<std::size_t>(i));
       resume_record(j);
       copies.push_back(stamp(j));
     }
@@ -155,7 +155,7 @@ void Engine::cancel(std::string_view id) {
     target = stop_if_running(id, kStopCancel);
     int i = target ? -1 : find(state_, id);
     if (i >= 0) {
-      auto& j = state_.jobs[static_cast<std::size_t>(i)];
+      auto& j = state_.jobs.edit(static_cast<std::size_t>(i));
       if (j.status != Status::done) {
         j.status = Status::canceled;
         j.speed = 0;
@@ -185,9 +185,7 @@ void Engine::remove(std::string_view id, bool delete_file) {
     target = stop_if_running(id, kStopRemove);
     int i = target ? -1 : find(state_, id);
     if (i >= 0) {
-      auto pos = state_.jobs.begin() + i;
-      removed = std::move(*pos);
-      state_.jobs.erase(pos);
+      removed = state_.jobs.take(static_cast<std::size_t>(i));
       seq = ++seq_;
     }
   }
@@ -208,12 +206,14 @@ void Engine::pause_all() {
   std::vector<Snapshot> copies;
   {
     std::lock_guard lock(state_mu_);
-    for (auto& j : state_.jobs) {
-      if (!is_active(j.status)) continue;
-      if (auto t = stop_if_running(j.id, kStopPause)) {
+    for (std::size_t i = 0; i < state_.jobs.size(); ++i) {
+      const Job& was = state_.jobs[i];
+      if (!is_active(was.status)) continue;
+      if (auto t = stop_if_running(was.id, kStopPause)) {
         targets.push_back(std::move(*t));
         continue;
       }
+      auto& j = state_.jobs.edit(i);
       pause_record(j);
       copies.push_back(stamp(j));
     }
@@ -226,9 +226,11 @@ void Engine::resume_all() {
   std::vector<Snapshot> copies;
   {
     std::lock_guard lock(state_mu_);
-    for (auto& j : state_.jobs) {
-      if (j.status != Status::paused && j.status != Status::error) continue;
-      if (state_.running.contains(j.id)) continue;
+    for (std::size_t i = 0; i < state_.jobs.size(); ++i) {
+      const Job& was = state_.jobs[i];
+      if (was.status != Status::paused && was.status != Status::error) continue;
+      if (state_.running.contains(was.id)) continue;
+      auto& j = state_.jobs.edit(i);
       resume_record(j);
       copies.push_back(stamp(j));
     }
@@ -241,15 +243,8 @@ void Engine::clear_finished() {
   std::vector<std::pair<std::string, std::uint64_t>> gone;
   {
     std::lock_guard lock(state_mu_);
-    std::vector<Job> kept;
-    kept.reserve(state_.jobs.size());
-    for (auto& j : state_.jobs) {
-      if (is_finished(j.status))
-        gone.emplace_back(std::move(j.id), ++seq_);
-      else
-        kept.push_back(std::move(j));
-    }
-    state_.jobs = std::move(kept);
+    state_.jobs.keep_if([](const Job& j) { return !is_finished(j.status); },
+                        [&](const Job& j) { gone.emplace_back(j.id, ++seq_); });
   }
   emit_removed_all(gone);
   save_jobs();
@@ -265,8 +260,10 @@ void Engine::shutdown() {
       r.stop->exchange(kStopPause);
       targets.push_back(r.target);
     }
-    for (auto& j : state_.jobs) {
-      if (j.status == Status::running || j.status == Status::processing) {
+    for (std::size_t i = 0; i < state_.jobs.size(); ++i) {
+      const Status was = state_.jobs[i].status;
+      if (was == Status::running || was == Status::processing) {
+        auto& j = state_.jobs.edit(i);
         j.status = Status::paused;
         j.speed = 0;
       }

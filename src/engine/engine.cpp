@@ -93,7 +93,7 @@ Engine::Engine(std::shared_ptr<shell::Shell> app, fs::path tools_dir, fs::path d
           [this] {
             std::error_code ec;
             fs::create_directories(data_dir_, ec);
-            return jobs_to_json(jobs());
+            return snapshot_to_json(snapshot());
           },
           kJobsSaveInterval)) {}
 
@@ -103,10 +103,11 @@ std::shared_ptr<Engine> Engine::create(std::shared_ptr<shell::Shell> app, fs::pa
   std::shared_ptr<Engine> e(new Engine(std::move(app), std::move(tools_dir), std::move(data_dir),
                                        std::move(settings), std::move(settings_path),
                                        std::move(clock)));
+  std::vector<Job> jobs;
   if (auto text = e->jobs_file_.read()) {
     if (auto list = read_jobs(*text)) {
-      e->state_.jobs = std::move(list).value();
-      for (auto& j : e->state_.jobs)
+      jobs = std::move(list).value();
+      for (auto& j : jobs)
         check_record(j);
     } else {
       // Kept aside by the next save instead of being silently overwritten.
@@ -117,7 +118,7 @@ std::shared_ptr<Engine> Engine::create(std::shared_ptr<shell::Shell> app, fs::pa
   // one id would share every control and one temporary folder: the first
   // keeps it, each later one gets a new id of its own.
   std::unordered_set<std::string> ids;
-  for (auto& j : e->state_.jobs) {
+  for (auto& j : jobs) {
     if (ids.insert(j.id).second) continue;
     std::string fresh;
     do
@@ -127,13 +128,14 @@ std::shared_ptr<Engine> Engine::create(std::shared_ptr<shell::Shell> app, fs::pa
                  fresh.c_str());
     j.id = std::move(fresh);
   }
-  for (auto& j : e->state_.jobs) {
+  for (auto& j : jobs) {
     if (!is_active(j.status)) continue;
     j.status = Status::paused;
     j.stage.clear();
     j.speed = 0;
     j.eta = -1;
   }
+  e->state_.jobs = std::move(jobs);
   prune_info(e->info_dir());
   return e;
 }
@@ -180,14 +182,21 @@ Settings Engine::set_settings(Settings s) {
 }
 
 int Engine::find(const State& s, std::string_view id) {
-  for (std::size_t i = 0; i < s.jobs.size(); ++i)
-    if (s.jobs[i].id == id) return static_cast<int>(i);
-  return -1;
+  return s.jobs.find(id);
+}
+
+std::vector<JobList::Ptr> Engine::snapshot() const {
+  std::lock_guard lock(state_mu_);
+  return state_.jobs.snapshot();
 }
 
 std::vector<Job> Engine::jobs() const {
-  std::lock_guard lock(state_mu_);
-  return state_.jobs;
+  // The records are copied after the lock is released: they are never
+  // changed in place.
+  std::vector<Job> out;
+  for (const auto& p : snapshot())
+    out.push_back(*p);
+  return out;
 }
 
 std::optional<Job> Engine::job(std::string_view id) const {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/job.h"
+#include "engine/job_list.h"
 #include "settings/settings.h"
 #include "shell/shell.h"
 #include "util/file.h"
@@ -57,7 +58,7 @@ struct Running {
 
 // Everything under the state lock.
 struct State {
-  std::vector<Job> jobs;
+  JobList jobs;
   std::map<std::string, Running> running;
 };
 
@@ -187,6 +188,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Settings set_settings(Settings s);
 
   std::vector<Job> jobs() const;
+  // The records as they are now, read without the state lock.
+  std::vector<JobList::Ptr> snapshot() const;
   std::optional<Job> job(std::string_view id) const;
   std::vector<std::string> active_ids() const;
   bool busy() const;
@@ -275,7 +278,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::lock_guard lock(state_mu_);
     int i = find(state_, id);
     if (i < 0) return std::nullopt;
-    Job& j = state_.jobs[static_cast<std::size_t>(i)];
+    Job& j = state_.jobs.edit(static_cast<std::size_t>(i));
     f(j);
     return stamp(j);
   }

@@ -470,13 +470,26 @@ util::json::Value job_to_value(const Job& job) {
   return v ? std::move(v).value() : util::json::Value::object();
 }
 
-std::string jobs_to_json(const std::vector<Job>& jobs) {
+namespace {
+
+template <class List, class Deref>
+std::string list_to_json(const List& jobs, Deref deref) {
   util::json::Writer w;
   w.begin_array();
   for (const auto& j : jobs)
-    write_job(w, j);
+    write_job(w, deref(j));
   w.end_array();
   return w.take();
+}
+
+}  // namespace
+
+std::string jobs_to_json(const std::vector<Job>& jobs) {
+  return list_to_json(jobs, [](const Job& j) -> const Job& { return j; });
+}
+
+std::string snapshot_to_json(const std::vector<std::shared_ptr<const Job>>& jobs) {
+  return list_to_json(jobs, [](const auto& p) -> const Job& { return *p; });
 }
 
 util::Result<std::vector<Job>> read_jobs(std::string_view text) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +88,7 @@ util::json::Value job_to_value(const Job& job);
 
 // The job list text: one compact array, no final line break.
 std::string jobs_to_json(const std::vector<Job>& jobs);
+std::string snapshot_to_json(const std::vector<std::shared_ptr<const Job>>& jobs);
 
 // Strict reading of the job list text; one bad record fails the whole list.
 util::Result<std::vector<Job>> read_jobs(std::string_view text);

@@ -78,14 +78,10 @@ void Engine::end_run(std::string_view id, const StopFlag& own, Outcome natural, 
     effect = effect_of(natural, request);
     const int i = find(state_, id);
     if (effect == Effect::removed) {
-      if (i >= 0) {
-        auto pos = state_.jobs.begin() + i;
-        removed = std::move(*pos);
-        state_.jobs.erase(pos);
-      }
+      if (i >= 0) removed = state_.jobs.take(static_cast<std::size_t>(i));
       removed_seq = ++seq_;
     } else if (i >= 0) {
-      Job& j = state_.jobs[static_cast<std::size_t>(i)];
+      Job& j = state_.jobs.edit(static_cast<std::size_t>(i));
       j.speed = 0;
       switch (effect) {
         case Effect::paused:

@@ -44,11 +44,12 @@ void Engine::schedule() {
   bool failed_start = false;
   while (!stopped_ && runner_ && state_.running.size() < max) {
     Job* next = nullptr;
-    for (auto& j : state_.jobs) {
+    for (std::size_t i = 0; i < state_.jobs.size(); ++i) {
+      const Job& j = state_.jobs[i];
       // A job handed back to the queue by a run that has not ended yet still
       // owns its slot entry; starting it again would orphan that run.
       if (j.status == Status::queued && !state_.running.contains(j.id)) {
-        next = &j;
+        next = &state_.jobs.edit(i);
         break;
       }
     }
@@ -110,9 +111,9 @@ void Engine::release_scheduled(std::string_view id) {
     std::lock_guard lock(state_mu_);
     int i = find(state_, id);
     if (i < 0) return;
-    auto& j = state_.jobs[static_cast<std::size_t>(i)];
     // The timer picked it as scheduled; the user may have changed it since.
-    if (j.status != Status::scheduled) return;
+    if (state_.jobs[static_cast<std::size_t>(i)].status != Status::scheduled) return;
+    auto& j = state_.jobs.edit(static_cast<std::size_t>(i));
     j.status = Status::queued;
     j.stage.clear();
     copy = stamp(j);

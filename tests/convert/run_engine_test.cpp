@@ -376,8 +376,7 @@ TEST_F(ConvertRun, EarlyFailures) {
   const std::string unknown = add(source(m.audio_only, "u.m4a"), "wav");
   const std::string moved = add(source(m.audio_only, "moved.m4a"), "wav");
   engine::StateAccess::with_state(*e, [&](engine::State& s) {
-    for (auto& j : s.jobs)
-      if (j.id == unknown) j.format = "ogg";
+    s.jobs.edit(static_cast<std::size_t>(s.jobs.find(unknown))).format = "ogg";
   });
   fs::remove(sb.path("src/moved.m4a"));
   e->set_runner(runner());
@@ -406,8 +405,7 @@ TEST_F(ConvertRun, ProgressOnlyGrowsAndTheStageShowsTheSpeed) {
   e->set_runner({});
   const std::string id = add(src, "wav");
   engine::StateAccess::with_state(*e, [&](engine::State& s) {
-    for (auto& j : s.jobs)
-      if (j.id == id) j.fileName = "../../escape.wav";
+    s.jobs.edit(static_cast<std::size_t>(s.jobs.find(id))).fileName = "../../escape.wav";
   });
   e->set_runner(runner());
   e->schedule();

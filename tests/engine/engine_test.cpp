@@ -227,10 +227,10 @@ TEST_F(EngineTest, TaskbarProgressIsTheCutMean) {
     s.jobs = {a, b, c};
   });
   e->taskbar_progress();
-  engine::StateAccess::with_state(*e, [](engine::State& s) { s.jobs[0].progress = 250; });
+  engine::StateAccess::with_state(*e, [](engine::State& s) { s.jobs.edit(0).progress = 250; });
   e->taskbar_progress();
   engine::StateAccess::with_state(
-      *e, [](engine::State& s) { s.jobs.resize(1), s.jobs[0].status = Status::done; });
+      *e, [](engine::State& s) { s.jobs.resize(1), s.jobs.edit(0).status = Status::done; });
   e->taskbar_progress();
   auto p = shell->progress();
   ASSERT_EQ(p.size(), 3u);

@@ -210,15 +210,13 @@ TEST_F(EngineTest, ControlTableByStatus) {
   auto put = [&](Status s) {
     std::string id = add_one(*e);
     engine::StateAccess::with_state(*e, [&](engine::State& st) {
-      for (auto& j : st.jobs)
-        if (j.id == id) {
-          j.status = s;
-          j.error = "old";
-          j.stage = "st";
-          j.progress = 50;
-          j.downloaded = 9;
-          j.file = (sb.root() / ("f" + id)).string();
-        }
+      auto& j = st.jobs.edit(static_cast<std::size_t>(st.jobs.find(id)));
+      j.status = s;
+      j.error = "old";
+      j.stage = "st";
+      j.progress = 50;
+      j.downloaded = 9;
+      j.file = (sb.root() / ("f" + id)).string();
     });
     fs::create_directories(sb.path("dl/.zorv-temp") / id);
     sb.write("f" + id, "x");
@@ -294,12 +292,10 @@ TEST_F(EngineTest, RemovingAFinishedFolderDeletesThatFolderOnly) {
   for (const auto& r : rows) {
     std::string id = add_one(*e);
     engine::StateAccess::with_state(*e, [&](engine::State& s) {
-      for (auto& j : s.jobs)
-        if (j.id == id) {
-          j.status = Status::done;
-          j.dir = sb.path("dl").string();
-          j.file = r.file;
-        }
+      auto& j = s.jobs.edit(static_cast<std::size_t>(s.jobs.find(id)));
+      j.status = Status::done;
+      j.dir = sb.path("dl").string();
+      j.file = r.file;
     });
     e->remove(id, true);
     EXPECT_FALSE(e->job(id));
@@ -315,7 +311,7 @@ TEST_F(EngineTest, RunningJobsGetStopRequests) {
   ASSERT_TRUE(gate.wait_started(3));
   sb.write("result.mp4", "data");
   engine::StateAccess::with_state(
-      *e, [&](engine::State& s) { s.jobs[2].file = sb.path("result.mp4").string(); });
+      *e, [&](engine::State& s) { s.jobs.edit(2).file = sb.path("result.mp4").string(); });
   e->resume(p);  // no change while it runs
   EXPECT_EQ(status_of(*e, p), Status::running);
   e->pause(p);
@@ -501,9 +497,9 @@ TEST_F(EngineTest, ClearFinishedKeepsErrors) {
   auto e = make();
   std::string d = add_one(*e), er = add_one(*e), c = add_one(*e);
   engine::StateAccess::with_state(*e, [](engine::State& s) {
-    s.jobs[0].status = Status::done;
-    s.jobs[1].status = Status::error;
-    s.jobs[2].status = Status::canceled;
+    s.jobs.edit(0).status = Status::done;
+    s.jobs.edit(1).status = Status::error;
+    s.jobs.edit(2).status = Status::canceled;
   });
   shell->clear();
   e->clear_finished();
@@ -568,9 +564,10 @@ TEST_F(EngineTest, ShutdownPausesRunsAndStartsNothingAfter) {
   std::string a = add_one(*e), b = add_one(*e);
   ASSERT_TRUE(gate.wait_started(1));
   engine::StateAccess::with_state(*e, [](engine::State& s) {
-    s.jobs[0].speed = 7;
-    s.jobs[0].stage = "Downloading";
-    s.jobs[0].eta = 12;
+    auto& j = s.jobs.edit(0);
+    j.speed = 7;
+    j.stage = "Downloading";
+    j.eta = 12;
   });
   e->shutdown();
   Job j = e->job(a).value();
