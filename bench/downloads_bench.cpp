@@ -1,7 +1,9 @@
 // The engine's own overhead on real downloads: one batch of loopback
 // downloads run through the engine (maxConcurrent 4) and the same yt-dlp
-// command lines run by a plain shell loop four at a time. Prints the wall
-// times and the engine process's own CPU share of the batch.
+// command lines run by a plain shell loop four at a time. The tools folder
+// holds Debian's aria2c, as an installed program's does, so both sides take
+// the default turbo path (yt-dlp handing each file to aria2c). Prints the
+// wall times and the engine process's own CPU share of the batch.
 #include <stdio.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -170,13 +172,15 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main() {
-  if (!fs::exists("/usr/bin/yt-dlp") || testsupport::media_files().mp4.empty()) {
-    fprintf(stderr, "needs Debian's yt-dlp and ffmpeg\n");
+  if (!fs::exists("/usr/bin/yt-dlp") || !fs::exists("/usr/bin/aria2c") ||
+      testsupport::media_files().mp4.empty()) {
+    fprintf(stderr, "needs Debian's yt-dlp, aria2c and ffmpeg\n");
     return 1;
   }
   testsupport::Sandbox box;
   const fs::path bin = box.path("bin");
   testsupport::install_ytdlp_wrapper(bin);
+  fs::create_symlink("/usr/bin/aria2c", bin / "aria2c");
   int keep = -1;
   const int port = start_server(keep);
 

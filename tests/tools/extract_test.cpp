@@ -180,7 +180,7 @@ TEST(Extract, AStopEndsTheUnpackingAtTheNextPiece) {
   a.box.write("area/bin/tool-1/main", "old main");
   a.box.write("area/bin/ffmpeg", "old ffmpeg");
   const std::atomic<bool> stop{true};
-  const std::string zeros(24u << 20, '\0');
+  const std::string zeros(4u << 20, '\0');
   for (const std::string& body : {std::string("new"), zeros}) {
     SCOPED_TRACE(body.size());
     make_zip(a.pkg, {{"main", body, 0100755}, {"ffmpeg", body, 0100755}});

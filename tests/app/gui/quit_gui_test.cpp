@@ -31,9 +31,18 @@ struct ProcState {
   char state = 0;
   pid_t parent = 0;
 };
+// A /proc file's text; empty when the process went while it was read.
+std::string proc_text(const fs::path& path) {
+  try {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 std::optional<ProcState> proc_state(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const std::string text = proc_text("/proc/" + std::to_string(pid) + "/stat");
   const auto close = text.rfind(')');
   if (close == std::string::npos || close + 4 > text.size()) return std::nullopt;
   ProcState s;
@@ -208,12 +217,8 @@ std::vector<pid_t> tools_named(const std::string& name, const std::string& mark)
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string pid = e.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream comm(e.path() / "comm");
-    std::string c;
-    std::getline(comm, c);
-    if (c != name) continue;
-    std::ifstream cmd(e.path() / "cmdline", std::ios::binary);
-    std::string line((std::istreambuf_iterator<char>(cmd)), {});
+    if (proc_text(e.path() / "comm") != name + "\n") continue;
+    const std::string line = proc_text(e.path() / "cmdline");
     const pid_t id = static_cast<pid_t>(std::stoi(pid));
     if (line.find(mark) != std::string::npos && running(id)) found.push_back(id);
   }
