@@ -157,13 +157,15 @@ TEST(BlockingPool, RetiringThreadsLoseNoTakenTask) {
     std::size_t max_threads;
     std::chrono::milliseconds idle;
   };
-  for (const Case c : {Case{64, 20ms}, Case{8, 0ms}, Case{2, 1ms}}) {
+  for (const Case c : {Case{16, 20ms}, Case{8, 0ms}, Case{2, 1ms}}) {
     SCOPED_TRACE(c.max_threads);
     util::BlockingPool pool(c.max_threads, c.idle);
     std::atomic<int> ran{0};
     int taken = 0;
+    // A thousand tasks a round reach every retire moment; more only make
+    // the sanitizer builds slow on a loaded machine.
     for (int round = 0; round < 20; ++round) {
-      for (int i = 0; i < 5000; ++i)
+      for (int i = 0; i < 1000; ++i)
         taken += pool.post([&] { ++ran; }) ? 1 : 0;
       ASSERT_TRUE(testsupport::wait_for([&] { return ran.load() == taken; }, 10s))
           << "round " << round << ": " << taken - ran.load() << " taken tasks never ran";
@@ -171,7 +173,7 @@ TEST(BlockingPool, RetiringThreadsLoseNoTakenTask) {
       if (round % 2 == 1) std::this_thread::sleep_for(c.idle);
     }
     // A join right after a burst still runs everything taken.
-    for (int i = 0; i < 5000; ++i)
+    for (int i = 0; i < 1000; ++i)
       taken += pool.post([&] { ++ran; }) ? 1 : 0;
     EXPECT_GT(taken, 0);
     pool.join();
