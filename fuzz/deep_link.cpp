@@ -41,7 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string link = "rozivi://add?url=" + net::form_encode_component(address) +
                            "&title=" + net::form_encode_component(title);
   auto item = app::deep_link_item(link);
-  auto href = util::http_href(address);
+  // A query's value is decoded as UTF-8 with each invalid part replaced, as
+  // the URL standard reads a query; the address is that text's href.
+  auto href = util::http_href(util::lossy_utf8(address));
   KQZ_FUZZ_CHECK(item.has_value() == href.has_value());
   if (!item) return 0;
   check_item(*item);

@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   KQZ_FUZZ_CHECK(util::is_valid_utf8(p.video) && util::is_valid_utf8(p.audio));
   if (!plain(p.video) || !plain(p.audio)) return 0;
   // A video stream with no codec name is chosen but reads as none.
-  if (p.video.empty() && (p.width || p.height || p.frame_rate || p.video_start)) return 0;
+  if (p.video.empty() && (p.width || p.height || p.frame_rate || p.video_start || p.video_kbps))
+    return 0;
 
   // Written back: the video stream, the audio stream, then the container.
   std::string out;
@@ -42,9 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (p.width) out += "width=" + std::to_string(p.width) + "\n";
     if (p.height) out += "height=" + std::to_string(p.height) + "\n";
     if (p.video_start > 0) out += "start_time=" + number(p.video_start) + "\n";
+    // Always written: without it the container's rate below would be read
+    // as the stream's.
+    out += "bit_rate=" + std::to_string(std::uint64_t{p.video_kbps} * 1000) + "\n";
   }
   if (!p.audio.empty()) out += "codec_name=" + p.audio + "\ncodec_type=audio\n";
   out += "duration=" + number(p.duration) + "\nstart_time=0\n";
+  out += "bit_rate=" + std::to_string(std::uint64_t{p.total_kbps} * 1000) + "\n";
   convert::Probe again = convert::parse_probe(out);
   again.frame_rate = p.frame_rate;
   KQZ_FUZZ_CHECK(again == p);
