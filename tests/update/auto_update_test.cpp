@@ -251,9 +251,10 @@ TEST(AutoUpdate, UnreachableServerIsReportedOncePerPeriod) {
   EXPECT_LE(checks.size(), log.size() + 1);
   for (std::size_t i = 1; i < checks.size(); ++i) {
     // Measured where the request arrives, so a busy machine's latency (a
-    // tenth of a second is 50 s here) blurs both ends; a loop that checked
-    // at every 30-second wake-up, or skipped a period, still stands out.
-    EXPECT_GT(checks[i] - checks[i - 1], 1500.0);
+    // tenth of a second is 50 s here, and a loaded sanitizer build has shown
+    // over half a second) blurs both ends; a loop that checked at every
+    // 30-second wake-up, or skipped a period, still stands out.
+    EXPECT_GT(checks[i] - checks[i - 1], 1000.0);
     EXPECT_LT(checks[i] - checks[i - 1], 1830.0 + 300.0);
   }
   EXPECT_EQ(
