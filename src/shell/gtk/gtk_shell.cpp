@@ -330,7 +330,12 @@ struct ShellCallbacks {
 
   static void web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                      gpointer) {
-    if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) webkit_web_view_reload(view);
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    // Said on the way, so that a page that keeps ending leaves a trace of why.
+    g_printerr("the page's process ended (%s); the page is loaded again\n",
+               reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "over its memory limit"
+                                                                  : "it crashed");
+    webkit_web_view_reload(view);
   }
 
   static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer data) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -127,14 +128,26 @@ void WebDriver::end_session() {
   call("DELETE", "/session/" + s, Json());
 }
 
+// A failed script names itself: one test runs many, and the driver's own
+// answer does not say which.
+Json WebDriver::run_script(const char* mode, const std::string& script, const Json& args) {
+  try {
+    return call("POST", "/session/" + session_ + "/execute/" + mode,
+                {{"script", script}, {"args", args}});
+  } catch (const std::runtime_error& e) {
+    const std::size_t from = script.find_first_not_of(" \n");
+    std::string head = script.substr(from == std::string::npos ? 0 : from, 120);
+    std::replace(head.begin(), head.end(), '\n', ' ');
+    throw std::runtime_error(std::string(e.what()) + " [in the script: " + head + "]");
+  }
+}
+
 Json WebDriver::execute(const std::string& script, const Json& args) {
-  return call("POST", "/session/" + session_ + "/execute/sync",
-              {{"script", script}, {"args", args}});
+  return run_script("sync", script, args);
 }
 
 Json WebDriver::execute_async(const std::string& script, const Json& args) {
-  return call("POST", "/session/" + session_ + "/execute/async",
-              {{"script", script}, {"args", args}});
+  return run_script("async", script, args);
 }
 
 void WebDriver::press(const std::vector<std::string>& keys, const std::vector<std::string>& held) {

@@ -81,6 +81,7 @@ class WebDriver {
 
  private:
   Json call(const std::string& method, const std::string& path, const Json& body);
+  Json run_script(const char* mode, const std::string& script, const Json& args);
 
   int port_ = 0;
   int wheel_turns_ = 0;
