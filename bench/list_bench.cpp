@@ -6,6 +6,10 @@
 //             (rounds alternate, median of the per-round ratios); the page
 //             work of a whole-list draw; the PSS of the program's process tree
 //             5 s after the list was painted, 1,000 jobs against empty.
+//   first     start → first contentful paint of the program with 0, 1,000,
+//             10,000 and 50,000 jobs against the bare window of bench_shell
+//             (the same page, no native side), and start → list painted
+//             against the empty start; per-round ratios.
 //   progress  one progress update (event handling + the list's frame work +
 //             style and layout) at 10, 1,000 and 10,000 jobs, with the filter
 //             showing the job ("All") and hiding it ("Completed").
@@ -19,7 +23,7 @@
 //   churn     the web process's memory over 12,000 jobs added and removed
 //             next to a 1,000-job list.
 //
-//   bench_list [start|progress|bursts|live|memory|churn]...   (all when none is named)
+//   bench_list [start|first|progress|bursts|live|memory|churn]...   (all when none is named)
 //
 // Run it the way the window tests run (a display and a session bus):
 //   tests/shell/gui/run_gui.sh build/ci/bench/bench_list
@@ -29,6 +33,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -142,30 +147,77 @@ std::uint64_t tree_pss_kib(pid_t root) {
   return sum;
 }
 
+// Ends with the page clock's time of the first frame after the page had its
+// state (the version shown), or after a bare window's start failed.
+const char* kReadyPainted = R"(
+  const [bare, done] = arguments;
+  const ready = () => {
+    if (bare) return document.querySelector('.start-fail') !== null;
+    const v = document.getElementById('sideVerText');
+    return v !== null && v.textContent !== 'v…';
+  };
+  const check = () => {
+    if (!ready()) return setTimeout(check, 2);
+    requestAnimationFrame(() => setTimeout(() => done(performance.timeOrigin + performance.now())));
+  };
+  check();)";
+
+// The bare window of bench_shell: WebKitGTK showing the same page with no
+// native side (its start fails at the first command and says so).
+struct BareWindow {};
+
 // One start of the program in its own home, through a wrapper that records
 // the exec time and the program's process id before it execs the program.
 class Session {
  public:
-  explicit Session(const Json& jobs, const std::vector<std::string>& bin_links = {}) {
+  explicit Session(const Json& jobs, const std::vector<std::string>& bin_links = {})
+      : Session(jobs.empty() ? std::string() : jobs.dump(), bin_links, false) {}
+  // The job file's text as it is.
+  // The job file's text as it is; `program` in place of this build's.
+  explicit Session(const std::string& jobs_text, const std::string& program = KQZ_PROGRAM)
+      : Session(jobs_text, {}, false, program) {}
+  explicit Session(BareWindow) : Session(std::string(), {}, true) {}
+
+ private:
+  Session(const std::string& jobs_text, const std::vector<std::string>& bin_links, bool bare,
+          const std::string& program = KQZ_PROGRAM) {
     const fs::path data = box_.path("home/.local/share") / KQZ_APP_ID;
     fs::create_directories(data / "bin");
-    if (!jobs.empty()) std::ofstream(data / "jobs.json") << jobs.dump();
+    if (!jobs_text.empty()) std::ofstream(data / "jobs.json") << jobs_text;
     for (const auto& tool : bin_links)
       fs::create_symlink("/usr/bin/" + tool, data / "bin" / tool);
     stamp_ = box_.path("stamp");
+    std::string exec = "exec '" + program + "' \"$@\"\n";
+#ifdef KQZ_BARE
+    if (bare)
+      exec = "exec '" KQZ_BARE "' bare '--data=" + box_.path("bare").string() + "' \"$@\"\n";
+#else
+    if (bare) throw std::runtime_error("built without the bare window");
+#endif
     const fs::path wrapper =
         box_.write("start.sh", "#!/bin/sh\necho $$ > '" + stamp_.string() + "'\ndate +%s%N >> '" +
-                                   stamp_.string() + "'\nexec '" KQZ_PROGRAM "' \"$@\"\n");
+                                   stamp_.string() + "'\n" + exec);
     fs::permissions(wrapper, fs::perms::owner_all);
     wd_.emplace();
     wd_->start_session(wrapper.string(), {});
-    if (!testsupport::wait_for(
-            [&] { return js("return document.getElementById('sideVerText').textContent") != "v…"; },
-            60s))
-      throw std::runtime_error("the page did not start");
+    // Polled inside the page, so that the time does not move with the
+    // driver's round trips; a script cut short by the page's own load is run
+    // again.
+    const auto until = std::chrono::steady_clock::now() + 90s;
+    for (;;) {
+      try {
+        painted_at_ = js_async(kReadyPainted, Json::array({bare})).get<double>();
+        break;
+      } catch (const std::exception&) {
+        if (std::chrono::steady_clock::now() > until) throw;
+        std::this_thread::sleep_for(20ms);
+      }
+    }
     std::ifstream in(stamp_);
     in >> pid_ >> start_ns_;
   }
+
+ public:
   ~Session() {
     try {
       wd_->end_session();
@@ -179,16 +231,27 @@ class Session {
   Json js_async(const std::string& script, const Json& args = Json::array()) {
     return wd_->execute_async(script, args);
   }
-  // Milliseconds from the program's exec to the next painted frame.
-  double painted_ms() {
-    const double at = js_async(
-        "const done = arguments[0];"
-        "requestAnimationFrame(() => setTimeout(() => done(performance.timeOrigin + "
-        "performance.now())));");
-    return at - static_cast<double>(start_ns_) / 1e6;
+  // Milliseconds from the program's exec to the first frame painted after
+  // the page had its state (the bare window: after its start failed).
+  double painted_ms() const {
+    return painted_at_ - static_cast<double>(start_ns_) / 1e6;
   }
-  pid_t pid() const { return pid_; }
-  testsupport::Sandbox& box() { return box_; }
+  // Milliseconds from the program's exec to the page's first contentful
+  // paint, as the page's paint timing has it.
+  double first_paint_ms() {
+    const Json at =
+        js("const e = performance.getEntriesByType('paint').find((p) => p.name === "
+           "'first-contentful-paint');"
+           "return e ? performance.timeOrigin + e.startTime : null;");
+    if (at.is_null()) throw std::runtime_error("no first-contentful-paint entry");
+    return at.get<double>() - static_cast<double>(start_ns_) / 1e6;
+  }
+  pid_t pid() const {
+    return pid_;
+  }
+  testsupport::Sandbox& box() {
+    return box_;
+  }
 
  private:
   testsupport::Sandbox box_{true};
@@ -196,6 +259,7 @@ class Session {
   std::optional<WebDriver> wd_;
   pid_t pid_ = 0;
   std::int64_t start_ns_ = 0;
+  double painted_at_ = 0;
 };
 
 // Installs a recorder of the page's longest busy stretches: a timer that
@@ -286,6 +350,86 @@ void bench_start(int rounds) {
       median(pss_empty), median(pss_full), median(pss_added),
       *std::min_element(pss_added.begin(), pss_added.end()),
       *std::max_element(pss_added.begin(), pss_added.end()));
+  std::fflush(stdout);
+}
+
+// The first paint of the program against the bare window, with lists of
+// 0, 1,000, 10,000 and 50,000 jobs, and the list painted against the empty
+// start. Each round starts every side once, in an order that turns with the
+// round. With BENCH_LIST_BEFORE naming another build of the program, its
+// empty and 50,000-job starts join the rounds as sides of their own.
+void bench_first(int rounds) {
+  const std::int64_t now_ms = wall_ns() / 1'000'000;
+  const std::vector<int> sizes = {0, 1000, 10000, 50000};
+  std::map<int, std::string> texts;
+  for (int n : sizes)
+    if (n) texts[n] = make_jobs(n, now_ms).dump();
+  const int kBare = -1;
+  const int kBefore = 1'000'000;  // added to a size: the other build's side
+  const char* before = std::getenv("BENCH_LIST_BEFORE");
+  std::vector<int> sides = {kBare};
+  sides.insert(sides.end(), sizes.begin(), sizes.end());
+  if (before) sides.insert(sides.end(), {kBefore, kBefore + 50000});
+  std::map<int, std::vector<double>> fcp, painted, fcp_ratio, painted_ratio;
+  for (int r = 0; r <= rounds; ++r) {
+    std::map<int, double> f, p;
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+      const int side = sides[(k + static_cast<std::size_t>(r)) % sides.size()];
+      if (side == kBare) {
+        Session s{BareWindow{}};
+        f[side] = s.first_paint_ms();
+      } else if (side >= kBefore) {
+        const int n = side - kBefore;
+        Session s(n ? texts[n] : std::string(), before);
+        f[side] = s.first_paint_ms();
+        p[side] = s.painted_ms();
+      } else {
+        Session s(side ? texts[side] : std::string());
+        f[side] = s.first_paint_ms();
+        p[side] = s.painted_ms();
+      }
+    }
+    if (r == 0) continue;  // warm-up round
+    std::printf("  round %d: first paint bare %.0f ms", r, f[kBare]);
+    for (int n : sizes) {
+      fcp[n].push_back(f[n]);
+      painted[n].push_back(p[n]);
+      fcp_ratio[n].push_back(f[n] / f[kBare]);
+      painted_ratio[n].push_back(p[n] / p[0]);
+      std::printf(", %d jobs %.0f (list %.0f)", n, f[n], p[n]);
+    }
+    fcp[kBare].push_back(f[kBare]);
+    if (before)
+      for (int n : {0, 50000}) {
+        fcp[kBefore + n].push_back(f[kBefore + n]);
+        painted[kBefore + n].push_back(p[kBefore + n]);
+        fcp_ratio[kBefore + n].push_back(f[kBefore + n] / f[kBare]);
+        painted_ratio[kBefore + n].push_back(p[kBefore + n] / p[kBefore]);
+        std::printf(", before %d jobs %.0f (list %.0f)", n, f[kBefore + n], p[kBefore + n]);
+      }
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+  const auto range = [](const std::vector<double>& v) {
+    char out[64];
+    std::snprintf(out, sizeof out, "%.2f [%.2f..%.2f]", median(v),
+                  *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+    return std::string(out);
+  };
+  std::printf("first: first paint bare %.0f ms\n", median(fcp[kBare]));
+  for (int n : sizes)
+    std::printf(
+        "first: %5d jobs: first paint %.0f ms, %s of bare (goal <= 1.05); list painted %.0f ms, "
+        "%s of the empty start%s\n",
+        n, median(fcp[n]), range(fcp_ratio[n]).c_str(), median(painted[n]),
+        range(painted_ratio[n]).c_str(), n == 50000 ? " (goal <= 1.3)" : "");
+  if (before)
+    for (int n : {0, 50000})
+      std::printf(
+          "first: before, %5d jobs: first paint %.0f ms, %s of bare; list painted %.0f ms, %s of "
+          "its empty start\n",
+          n, median(fcp[kBefore + n]), range(fcp_ratio[kBefore + n]).c_str(),
+          median(painted[kBefore + n]), range(painted_ratio[kBefore + n]).c_str());
   std::fflush(stdout);
 }
 
@@ -614,6 +758,7 @@ int main(int argc, char** argv) {
   const auto on = [&](const char* name) { return want.empty() || want.count(name) > 0; };
   try {
     if (on("start")) bench_start(5);
+    if (on("first")) bench_first(7);
     if (on("progress")) bench_progress();
     if (on("bursts")) bench_bursts();
     if (on("live")) bench_live();
