@@ -228,6 +228,9 @@ util::Result<std::vector<std::string>> Engine::add(const std::vector<NewJob>& it
   ids.reserve(items.size());
   records.reserve(items.size());
 
+  // One add is one moment: its records share their creation time, which
+  // keeps them in the order given wherever the list sorts by it.
+  const std::int64_t created = now();
   for (const auto& item : items) {
     // Stored and handed on as the URL parser's href, never the raw text: no
     // white space or control character reaches jobs.json or a tool.
@@ -259,7 +262,7 @@ util::Result<std::vector<std::string>> Engine::add(const std::vector<NewJob>& it
     j.format = item.format;
     j.subs = item.subs;
     j.dir = item.dir && !util::is_blank(*item.dir) ? *item.dir : s.downloadDir;
-    j.created = now();
+    j.created = created;
     j.eta = -1;
 
     if (item.infoRef && info_ref_ok(*item.infoRef)) {
@@ -272,7 +275,7 @@ util::Result<std::vector<std::string>> Engine::add(const std::vector<NewJob>& it
         j.section = section_text(sec->first, sec->second);
     }
     j.autoDir = s.autoFolders && same_folder;
-    if (item.startAt && *item.startAt > now() + 30'000) {
+    if (item.startAt && *item.startAt > created + 30'000) {
       j.status = Status::scheduled;
       j.startAt = *item.startAt;
     } else {

@@ -49,10 +49,16 @@ TEST_F(EngineTest, AddFillsTheRecord) {
   same.title = " Mine ";
   auto other = link("https://example.com/3");
   other.dir = "/tmp/other";
+  // The records of one add share their creation time however slow the add,
+  // so the list keeps them in the order they were given.
+  clock_tick = 7;
   auto r = e->add({base, same, other});
+  clock_tick = 0;
   ASSERT_TRUE(r.ok()) << r.error();
   auto jobs = e->jobs();
   ASSERT_EQ(jobs.size(), 3u);
+  for (const auto& j : jobs)
+    EXPECT_EQ(j.created, jobs[0].created) << j.id;
   EXPECT_EQ(jobs[0].url, "https://example.com/v");
   EXPECT_EQ(jobs[0].title, "  https://example.com/v  ");
   EXPECT_EQ(jobs[0].kind, "video");
@@ -60,7 +66,6 @@ TEST_F(EngineTest, AddFillsTheRecord) {
   EXPECT_EQ(jobs[0].duration, 12.5);
   EXPECT_TRUE(jobs[0].subs);
   EXPECT_EQ(jobs[0].eta, -1);
-  EXPECT_EQ(jobs[0].created, clock_ms.load());
   EXPECT_EQ(jobs[0].status, Status::queued);
   EXPECT_TRUE(jobs[0].autoDir);
   EXPECT_EQ(jobs[1].title, " Mine ");

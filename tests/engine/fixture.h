@@ -153,7 +153,7 @@ class EngineTest : public ::testing::Test {
   std::shared_ptr<Engine> make(engine::Settings s = {}) {
     if (s.downloadDir.empty()) s.downloadDir = sb.path("dl").string();
     return Engine::create(shell, data / "bin", data, s, data / "settings.json",
-                          [this] { return clock_ms.load(); });
+                          [this] { return clock_ms.fetch_add(clock_tick); });
   }
   std::shared_ptr<Engine> make_running(engine::Settings s = {}) {
     auto e = make(std::move(s));
@@ -190,6 +190,8 @@ class EngineTest : public ::testing::Test {
   std::shared_ptr<shell::RecordingShell> shell = std::make_shared<shell::RecordingShell>();
   fs::path data = sb.path("data");
   std::atomic<std::int64_t> clock_ms{1'700'000'000'000};
+  // How far the clock moves at each reading: a slow machine's clock.
+  std::int64_t clock_tick = 0;
   GateRunner gate;
 };
 
