@@ -12,7 +12,9 @@
 //             against the empty start; per-round ratios.
 //   progress  one progress update (event handling + the list's frame work +
 //             style and layout) at 10, 1,000 and 10,000 jobs, with the filter
-//             showing the job ("All") and hiding it ("Completed").
+//             showing the job ("All") and hiding it ("Completed"); each
+//             sample is the mean of 20 updates in a row, as the page clock
+//             steps in whole milliseconds.
 //   bursts    1,000 links added to a 1,000-job list and then 1,000 finished
 //             jobs cleared: time until the list settles and the longest
 //             stretch the page was busy.
@@ -434,27 +436,32 @@ void bench_first(int rounds) {
 }
 
 // One progress update as the job event delivers it, with the list's frame
-// work run at once and style and layout forced, 120 times after a second of
-// quiet (so the filter switch's own work and animations are over).
+// work run at once and style and layout forced, after a second of quiet (so
+// the filter switch's own work and animations are over). The page clock
+// (performance.now) steps in whole milliseconds in this WebKit, as coarse as
+// the figure itself: so each sample times 20 updates in a row with two
+// readings and gives their mean, which resolves 0.05 ms; 60 samples.
 const char* kProgressProbe = R"(
   const [filter, done] = arguments;
   setFilter(filter);
   const base = state.jobs.get('j0');
   setTimeout(() => {
-    const times = [];
-    for (let i = 0; i < 120; i++) {
-      const rec = Object.assign({}, base, {status: 'running', stage: '', progress: 10 + i / 2,
-                                            downloaded: 100000 * i, speed: 1e6 + i, eta: 200 - i});
+    const per = [];
+    let i = 0;
+    for (let sample = 0; sample < 60; sample++) {
       const t = performance.now();
-      state.jobs.set(rec.id, rec);
-      renderOne(rec);
-      if (typeof flushList === 'function') flushList();
-      const script = performance.now();
-      document.body.offsetHeight;
-      const end = performance.now();
-      times.push([end - t, script - t, end - script]);
+      for (let k = 0; k < 20; k++, i++) {
+        const rec = Object.assign({}, base, {status: 'running', stage: '',
+                                              progress: 10 + (i % 160) / 2, downloaded: 100000 * i,
+                                              speed: 1e6 + i, eta: 200 - (i % 200)});
+        state.jobs.set(rec.id, rec);
+        renderOne(rec);
+        if (typeof flushList === 'function') flushList();
+        document.body.offsetHeight;
+      }
+      per.push((performance.now() - t) / 20);
     }
-    done(times);
+    done(per);
   }, 1000);)";
 
 void bench_progress() {
@@ -465,17 +472,13 @@ void bench_progress() {
     for (const char* filter : {"all", "done"}) {
       // First pass warms the code paths; the second is measured.
       s.js_async(kProgressProbe, Json::array({filter}));
-      std::vector<double> t, script, layout;
-      for (const auto& one : s.js_async(kProgressProbe, Json::array({filter}))) {
-        t.push_back(one[0].get<double>());
-        script.push_back(one[1].get<double>());
-        layout.push_back(one[2].get<double>());
-      }
+      std::vector<double> t;
+      for (const auto& one : s.js_async(kProgressProbe, Json::array({filter})))
+        t.push_back(one.get<double>());
       std::printf(
-          "progress: %5d jobs, filter %-4s: median %.2f ms, p95 %.2f ms, max %.2f ms (script "
-          "p95 %.2f, style and layout p95 %.2f)\n",
-          n, filter, median(t), quantile(t, 0.95), *std::max_element(t.begin(), t.end()),
-          quantile(script, 0.95), quantile(layout, 0.95));
+          "progress: %5d jobs, filter %-4s: one update, mean of 20 in a row: median %.2f ms, "
+          "p95 %.2f ms, max %.2f ms\n",
+          n, filter, median(t), quantile(t, 0.95), *std::max_element(t.begin(), t.end()));
       p50[filter].push_back(median(t));
       p95[filter].push_back(quantile(t, 0.95));
     }
