@@ -116,7 +116,7 @@ std::shared_ptr<Engine> Engine::create_unread(std::shared_ptr<shell::Shell> app,
   return e;
 }
 
-void Engine::load_jobs() {
+std::vector<Job> Engine::read_list() {
   std::vector<Job> jobs;
   if (auto text = jobs_file_.read()) {
     if (auto list = read_jobs(*text)) {
@@ -148,6 +148,19 @@ void Engine::load_jobs() {
     j.stage.clear();
     j.speed = 0;
     j.eta = -1;
+  }
+  return jobs;
+}
+
+void Engine::load_jobs() {
+  std::vector<Job> jobs;
+  try {
+    jobs = read_list();
+  } catch (const std::exception& e) {
+    // Out of memory for a huge file, most likely: the file is kept aside
+    // rather than written over, and nothing waits for the list for ever.
+    jobs_file_.mark_bad();
+    std::fprintf(stderr, "%s could not be read: %s\n", jobs_file_.path().c_str(), e.what());
   }
   {
     std::lock_guard lock(state_mu_.now());

@@ -359,6 +359,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   void stop_timer();
   void timer_pass();
+  // jobs.json's records as the start takes them (see load_jobs).
+  std::vector<Job> read_list();
   // False when the thread could not start; the job has been failed then.
   bool start_worker(const Job& job, const StopFlag& stop);
   // The list index of `id`, or -1. Call under the state lock.
