@@ -191,6 +191,12 @@ TEST_F(BridgeTest, OversizeBodyIsRefusedWithoutBeingRead) {
 }
 
 TEST_F(BridgeTest, ChunkedBodyPastTheLimitIsRefused) {
+  // The size limit is what refuses the body here, not the time it takes: a
+  // sanitizer build on a loaded machine took over 10 s to read the 8 MiB.
+  bridge.reset();
+  bridge::Limits limits;
+  limits.read_deadline = 120s;
+  start({0}, limits);
   Client c(bridge->port());
   c.send("POST /add HTTP/1.1\r\n" + host() +
          "X-Zorv-Client: 1\r\nTransfer-Encoding: chunked\r\n\r\n");
@@ -204,7 +210,7 @@ TEST_F(BridgeTest, ChunkedBodyPastTheLimitIsRefused) {
       if (!c.send(size + chunk + "\r\n")) return;
     c.send("0\r\n\r\n");
   });
-  auto r = c.read(10s);
+  auto r = c.read(120s);
   writer.join();
   EXPECT_EQ(r.status, 400);
   EXPECT_TRUE(handed_items().empty());

@@ -510,11 +510,15 @@ TEST_F(ConvertRun, NoFfmpegOutlivesTheEnginesShutdown) {
   const std::string b = add(source(convert_test::media().audio_only, "b.m4a"), "wav");
   const std::size_t procs =
       convert_run::part_count(25, true, 1, convert_run::machine_threads()) + 2;
-  ASSERT_TRUE(testsupport::wait_for([&] {
-    return fs::exists(pids) &&
-           static_cast<std::size_t>(
-               std::distance(fs::directory_iterator(pids), fs::directory_iterator())) == procs;
-  }));
+  // Every part's ffmpeg up; a sanitizer build on a loaded machine has taken
+  // over 10 s to start them all.
+  ASSERT_TRUE(testsupport::wait_for(
+      [&] {
+        return fs::exists(pids) &&
+               static_cast<std::size_t>(
+                   std::distance(fs::directory_iterator(pids), fs::directory_iterator())) == procs;
+      },
+      std::chrono::seconds(60)));
   std::vector<int> started;
   for (const auto& f : fs::directory_iterator(pids))
     started.push_back(std::stoi(f.path().filename().string()));

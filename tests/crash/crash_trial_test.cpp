@@ -199,12 +199,14 @@ TEST(CrashTrial, AToolInstallationKilledLeavesTheOldOrTheNewToolWorking) {
 // within a bound of the kill (the writer keeps writing during a burst).
 TEST(CrashTrial, TheJobListHoldsEveryChangeOlderThanASaveAfterAKill) {
   using Clock = std::chrono::steady_clock;
-  const auto settled = 2 * engine::kJobsSaveInterval;
   // The stamps below are taken by this process as it reads the child's
   // lines and the folder's events, each a little late, and a save takes its
   // copy of the list just before it makes the temporary file, which on a
   // starved machine can be a while: three intervals cover both.
   const auto lateness = 3 * engine::kJobsSaveInterval;
+  // The kill comes late enough after the warm-up's changes for a save that
+  // began after them to have landed.
+  const auto settled = lateness + 2 * engine::kJobsSaveInterval;
   std::mt19937 rng(std::random_device{}());
   std::uniform_int_distribution<int> ms(0, 800);
   // A trial on a starved machine may have no change old enough to check;
@@ -270,12 +272,13 @@ TEST(CrashTrial, TheJobListHoldsEveryChangeOlderThanASaveAfterAKill) {
         }
       }
     });
-    // Into the burst, then a random moment of it.
+    // Into the burst, far enough to have changes to check however slow the
+    // machine, then a random moment of it.
     const auto until = Clock::now() + std::chrono::seconds(20);
     for (;;) {
       {
         std::lock_guard lock(said_mu);
-        if (ready || Clock::now() > until) break;
+        if ((ready && said.size() >= 16) || Clock::now() > until) break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -277,16 +277,17 @@ TEST(CheckAll, ChannelRemovedDuringTheCheckStaysRemoved) {
   Rig rig;
   rig.write_file("[" + one_follow("f1", kChannel, "video", {}) + "," +
                  one_follow("f2", "https://b.example/c", "video", {}) + "]");
-  rig.ytdlp("sleep 500\n" + answer_for(kVideos, listing_json("Chan", {"a", "b"})) +
+  rig.ytdlp("sleep 4000\n" + answer_for(kVideos, listing_json("Chan", {"a", "b"})) +
             answer_for("https://b.example/c", listing_json("B", {"c"})));
   auto follows = rig.load();
   auto check = std::async(std::launch::async, [&] { return follows->check_all(*rig.engine); });
   ASSERT_TRUE(testsupport::wait_for([&] { return rig.runs().size() == 1; }));
-  // The list and removal stay answerable while the channel is read.
-  const auto t0 = std::chrono::steady_clock::now();
+  // The list and removal stay answerable while the channel is read: both
+  // are done before the read is. (Not a time bound: the removal's save
+  // syncs the disk, which a busy machine can make slow.)
   follows->remove("f1");
   EXPECT_EQ(follows->list().size(), 1u);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms);
+  EXPECT_EQ(check.wait_for(0s), std::future_status::timeout);
   // Its videos were already on their way; only the remaining channel counts.
   EXPECT_EQ(check.get(), 1u);
   EXPECT_EQ(rig.engine->jobs().size(), 3u);

@@ -32,7 +32,9 @@ using Clock = std::chrono::steady_clock;
 net::ClientOptions quick_options() {
   net::ClientOptions o;
   o.user_agent = "kqz-test/1";
-  o.connect_timeout = 2s;
+  // A loopback connection is made or refused at once; the budget is for the
+  // TLS handshake, which a sanitizer build at load 30 took over 2 s to end.
+  o.connect_timeout = 20s;
   o.timeout = 10s;
   return o;
 }
