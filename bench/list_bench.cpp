@@ -6,9 +6,15 @@
 //             (rounds alternate, median of the per-round ratios); the page
 //             work of a whole-list draw; the PSS of the program's process tree
 //             5 s after the list was painted, 1,000 jobs against empty.
+//   first     start → first contentful paint of the program with 0, 1,000,
+//             10,000 and 50,000 jobs against the bare window of bench_shell
+//             (the same page, no native side), and start → list painted
+//             against the empty start; per-round ratios.
 //   progress  one progress update (event handling + the list's frame work +
 //             style and layout) at 10, 1,000 and 10,000 jobs, with the filter
-//             showing the job ("All") and hiding it ("Completed").
+//             showing the job ("All") and hiding it ("Completed"); each
+//             sample is the mean of 20 updates in a row, as the page clock
+//             steps in whole milliseconds.
 //   bursts    1,000 links added to a 1,000-job list and then 1,000 finished
 //             jobs cleared: time until the list settles and the longest
 //             stretch the page was busy.
@@ -19,7 +25,7 @@
 //   churn     the web process's memory over 12,000 jobs added and removed
 //             next to a 1,000-job list.
 //
-//   bench_list [start|progress|bursts|live|memory|churn]...   (all when none is named)
+//   bench_list [start|first|progress|bursts|live|memory|churn]...   (all when none is named)
 //
 // Run it the way the window tests run (a display and a session bus):
 //   tests/shell/gui/run_gui.sh build/ci/bench/bench_list
@@ -29,6 +35,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -142,30 +149,77 @@ std::uint64_t tree_pss_kib(pid_t root) {
   return sum;
 }
 
+// Ends with the page clock's time of the first frame after the page had its
+// state (the version shown), or after a bare window's start failed.
+const char* kReadyPainted = R"(
+  const [bare, done] = arguments;
+  const ready = () => {
+    if (bare) return document.querySelector('.start-fail') !== null;
+    const v = document.getElementById('sideVerText');
+    return v !== null && v.textContent !== 'v…';
+  };
+  const check = () => {
+    if (!ready()) return setTimeout(check, 2);
+    requestAnimationFrame(() => setTimeout(() => done(performance.timeOrigin + performance.now())));
+  };
+  check();)";
+
+// The bare window of bench_shell: WebKitGTK showing the same page with no
+// native side (its start fails at the first command and says so).
+struct BareWindow {};
+
 // One start of the program in its own home, through a wrapper that records
 // the exec time and the program's process id before it execs the program.
 class Session {
  public:
-  explicit Session(const Json& jobs, const std::vector<std::string>& bin_links = {}) {
+  explicit Session(const Json& jobs, const std::vector<std::string>& bin_links = {})
+      : Session(jobs.empty() ? std::string() : jobs.dump(), bin_links, false) {}
+  // The job file's text as it is.
+  // The job file's text as it is; `program` in place of this build's.
+  explicit Session(const std::string& jobs_text, const std::string& program = KQZ_PROGRAM)
+      : Session(jobs_text, {}, false, program) {}
+  explicit Session(BareWindow) : Session(std::string(), {}, true) {}
+
+ private:
+  Session(const std::string& jobs_text, const std::vector<std::string>& bin_links, bool bare,
+          const std::string& program = KQZ_PROGRAM) {
     const fs::path data = box_.path("home/.local/share") / KQZ_APP_ID;
     fs::create_directories(data / "bin");
-    if (!jobs.empty()) std::ofstream(data / "jobs.json") << jobs.dump();
+    if (!jobs_text.empty()) std::ofstream(data / "jobs.json") << jobs_text;
     for (const auto& tool : bin_links)
       fs::create_symlink("/usr/bin/" + tool, data / "bin" / tool);
     stamp_ = box_.path("stamp");
+    std::string exec = "exec '" + program + "' \"$@\"\n";
+#ifdef KQZ_BARE
+    if (bare)
+      exec = "exec '" KQZ_BARE "' bare '--data=" + box_.path("bare").string() + "' \"$@\"\n";
+#else
+    if (bare) throw std::runtime_error("built without the bare window");
+#endif
     const fs::path wrapper =
         box_.write("start.sh", "#!/bin/sh\necho $$ > '" + stamp_.string() + "'\ndate +%s%N >> '" +
-                                   stamp_.string() + "'\nexec '" KQZ_PROGRAM "' \"$@\"\n");
+                                   stamp_.string() + "'\n" + exec);
     fs::permissions(wrapper, fs::perms::owner_all);
     wd_.emplace();
     wd_->start_session(wrapper.string(), {});
-    if (!testsupport::wait_for(
-            [&] { return js("return document.getElementById('sideVerText').textContent") != "v…"; },
-            60s))
-      throw std::runtime_error("the page did not start");
+    // Polled inside the page, so that the time does not move with the
+    // driver's round trips; a script cut short by the page's own load is run
+    // again.
+    const auto until = std::chrono::steady_clock::now() + 90s;
+    for (;;) {
+      try {
+        painted_at_ = js_async(kReadyPainted, Json::array({bare})).get<double>();
+        break;
+      } catch (const std::exception&) {
+        if (std::chrono::steady_clock::now() > until) throw;
+        std::this_thread::sleep_for(20ms);
+      }
+    }
     std::ifstream in(stamp_);
     in >> pid_ >> start_ns_;
   }
+
+ public:
   ~Session() {
     try {
       wd_->end_session();
@@ -179,16 +233,27 @@ class Session {
   Json js_async(const std::string& script, const Json& args = Json::array()) {
     return wd_->execute_async(script, args);
   }
-  // Milliseconds from the program's exec to the next painted frame.
-  double painted_ms() {
-    const double at = js_async(
-        "const done = arguments[0];"
-        "requestAnimationFrame(() => setTimeout(() => done(performance.timeOrigin + "
-        "performance.now())));");
-    return at - static_cast<double>(start_ns_) / 1e6;
+  // Milliseconds from the program's exec to the first frame painted after
+  // the page had its state (the bare window: after its start failed).
+  double painted_ms() const {
+    return painted_at_ - static_cast<double>(start_ns_) / 1e6;
   }
-  pid_t pid() const { return pid_; }
-  testsupport::Sandbox& box() { return box_; }
+  // Milliseconds from the program's exec to the page's first contentful
+  // paint, as the page's paint timing has it.
+  double first_paint_ms() {
+    const Json at =
+        js("const e = performance.getEntriesByType('paint').find((p) => p.name === "
+           "'first-contentful-paint');"
+           "return e ? performance.timeOrigin + e.startTime : null;");
+    if (at.is_null()) throw std::runtime_error("no first-contentful-paint entry");
+    return at.get<double>() - static_cast<double>(start_ns_) / 1e6;
+  }
+  pid_t pid() const {
+    return pid_;
+  }
+  testsupport::Sandbox& box() {
+    return box_;
+  }
 
  private:
   testsupport::Sandbox box_{true};
@@ -196,6 +261,7 @@ class Session {
   std::optional<WebDriver> wd_;
   pid_t pid_ = 0;
   std::int64_t start_ns_ = 0;
+  double painted_at_ = 0;
 };
 
 // Installs a recorder of the page's longest busy stretches: a timer that
@@ -289,28 +355,113 @@ void bench_start(int rounds) {
   std::fflush(stdout);
 }
 
+// The first paint of the program against the bare window, with lists of
+// 0, 1,000, 10,000 and 50,000 jobs, and the list painted against the empty
+// start. Each round starts every side once, in an order that turns with the
+// round. With BENCH_LIST_BEFORE naming another build of the program, its
+// empty and 50,000-job starts join the rounds as sides of their own.
+void bench_first(int rounds) {
+  const std::int64_t now_ms = wall_ns() / 1'000'000;
+  const std::vector<int> sizes = {0, 1000, 10000, 50000};
+  std::map<int, std::string> texts;
+  for (int n : sizes)
+    if (n) texts[n] = make_jobs(n, now_ms).dump();
+  const int kBare = -1;
+  const int kBefore = 1'000'000;  // added to a size: the other build's side
+  const char* before = std::getenv("BENCH_LIST_BEFORE");
+  std::vector<int> sides = {kBare};
+  sides.insert(sides.end(), sizes.begin(), sizes.end());
+  if (before) sides.insert(sides.end(), {kBefore, kBefore + 50000});
+  std::map<int, std::vector<double>> fcp, painted, fcp_ratio, painted_ratio;
+  for (int r = 0; r <= rounds; ++r) {
+    std::map<int, double> f, p;
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+      const int side = sides[(k + static_cast<std::size_t>(r)) % sides.size()];
+      if (side == kBare) {
+        Session s{BareWindow{}};
+        f[side] = s.first_paint_ms();
+      } else if (side >= kBefore) {
+        const int n = side - kBefore;
+        Session s(n ? texts[n] : std::string(), before);
+        f[side] = s.first_paint_ms();
+        p[side] = s.painted_ms();
+      } else {
+        Session s(side ? texts[side] : std::string());
+        f[side] = s.first_paint_ms();
+        p[side] = s.painted_ms();
+      }
+    }
+    if (r == 0) continue;  // warm-up round
+    std::printf("  round %d: first paint bare %.0f ms", r, f[kBare]);
+    for (int n : sizes) {
+      fcp[n].push_back(f[n]);
+      painted[n].push_back(p[n]);
+      fcp_ratio[n].push_back(f[n] / f[kBare]);
+      painted_ratio[n].push_back(p[n] / p[0]);
+      std::printf(", %d jobs %.0f (list %.0f)", n, f[n], p[n]);
+    }
+    fcp[kBare].push_back(f[kBare]);
+    if (before)
+      for (int n : {0, 50000}) {
+        fcp[kBefore + n].push_back(f[kBefore + n]);
+        painted[kBefore + n].push_back(p[kBefore + n]);
+        fcp_ratio[kBefore + n].push_back(f[kBefore + n] / f[kBare]);
+        painted_ratio[kBefore + n].push_back(p[kBefore + n] / p[kBefore]);
+        std::printf(", before %d jobs %.0f (list %.0f)", n, f[kBefore + n], p[kBefore + n]);
+      }
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+  const auto range = [](const std::vector<double>& v) {
+    char out[64];
+    std::snprintf(out, sizeof out, "%.2f [%.2f..%.2f]", median(v),
+                  *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+    return std::string(out);
+  };
+  std::printf("first: first paint bare %.0f ms\n", median(fcp[kBare]));
+  for (int n : sizes)
+    std::printf(
+        "first: %5d jobs: first paint %.0f ms, %s of bare (goal <= 1.05); list painted %.0f ms, "
+        "%s of the empty start%s\n",
+        n, median(fcp[n]), range(fcp_ratio[n]).c_str(), median(painted[n]),
+        range(painted_ratio[n]).c_str(), n == 50000 ? " (goal <= 1.3)" : "");
+  if (before)
+    for (int n : {0, 50000})
+      std::printf(
+          "first: before, %5d jobs: first paint %.0f ms, %s of bare; list painted %.0f ms, %s of "
+          "its empty start\n",
+          n, median(fcp[kBefore + n]), range(fcp_ratio[kBefore + n]).c_str(),
+          median(painted[kBefore + n]), range(painted_ratio[kBefore + n]).c_str());
+  std::fflush(stdout);
+}
+
 // One progress update as the job event delivers it, with the list's frame
-// work run at once and style and layout forced, 120 times after a second of
-// quiet (so the filter switch's own work and animations are over).
+// work run at once and style and layout forced, after a second of quiet (so
+// the filter switch's own work and animations are over). The page clock
+// (performance.now) steps in whole milliseconds in this WebKit, as coarse as
+// the figure itself: so each sample times 20 updates in a row with two
+// readings and gives their mean, which resolves 0.05 ms; 60 samples.
 const char* kProgressProbe = R"(
   const [filter, done] = arguments;
   setFilter(filter);
   const base = state.jobs.get('j0');
   setTimeout(() => {
-    const times = [];
-    for (let i = 0; i < 120; i++) {
-      const rec = Object.assign({}, base, {status: 'running', stage: '', progress: 10 + i / 2,
-                                            downloaded: 100000 * i, speed: 1e6 + i, eta: 200 - i});
+    const per = [];
+    let i = 0;
+    for (let sample = 0; sample < 60; sample++) {
       const t = performance.now();
-      state.jobs.set(rec.id, rec);
-      renderOne(rec);
-      if (typeof flushList === 'function') flushList();
-      const script = performance.now();
-      document.body.offsetHeight;
-      const end = performance.now();
-      times.push([end - t, script - t, end - script]);
+      for (let k = 0; k < 20; k++, i++) {
+        const rec = Object.assign({}, base, {status: 'running', stage: '',
+                                              progress: 10 + (i % 160) / 2, downloaded: 100000 * i,
+                                              speed: 1e6 + i, eta: 200 - (i % 200)});
+        state.jobs.set(rec.id, rec);
+        renderOne(rec);
+        if (typeof flushList === 'function') flushList();
+        document.body.offsetHeight;
+      }
+      per.push((performance.now() - t) / 20);
     }
-    done(times);
+    done(per);
   }, 1000);)";
 
 void bench_progress() {
@@ -321,17 +472,13 @@ void bench_progress() {
     for (const char* filter : {"all", "done"}) {
       // First pass warms the code paths; the second is measured.
       s.js_async(kProgressProbe, Json::array({filter}));
-      std::vector<double> t, script, layout;
-      for (const auto& one : s.js_async(kProgressProbe, Json::array({filter}))) {
-        t.push_back(one[0].get<double>());
-        script.push_back(one[1].get<double>());
-        layout.push_back(one[2].get<double>());
-      }
+      std::vector<double> t;
+      for (const auto& one : s.js_async(kProgressProbe, Json::array({filter})))
+        t.push_back(one.get<double>());
       std::printf(
-          "progress: %5d jobs, filter %-4s: median %.2f ms, p95 %.2f ms, max %.2f ms (script "
-          "p95 %.2f, style and layout p95 %.2f)\n",
-          n, filter, median(t), quantile(t, 0.95), *std::max_element(t.begin(), t.end()),
-          quantile(script, 0.95), quantile(layout, 0.95));
+          "progress: %5d jobs, filter %-4s: one update, mean of 20 in a row: median %.2f ms, "
+          "p95 %.2f ms, max %.2f ms\n",
+          n, filter, median(t), quantile(t, 0.95), *std::max_element(t.begin(), t.end()));
       p50[filter].push_back(median(t));
       p95[filter].push_back(quantile(t, 0.95));
     }
@@ -614,6 +761,7 @@ int main(int argc, char** argv) {
   const auto on = [&](const char* name) { return want.empty() || want.count(name) > 0; };
   try {
     if (on("start")) bench_start(5);
+    if (on("first")) bench_first(7);
     if (on("progress")) bench_progress();
     if (on("bursts")) bench_bursts();
     if (on("live")) bench_live();

@@ -3,6 +3,8 @@
 //
 //   bench_shell                 alternates both, prints medians (needs a display)
 //   bench_shell bare | shell    one run; prints "painted" at the first paint
+//                               (bare also runs under WebKitWebDriver, which
+//                               bench_list's start modes use as their baseline)
 //
 // Run it the way the window tests run:
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" bench_shell
@@ -95,13 +97,36 @@ constexpr const char* kStandIn =
     "window.__KQZ__ = Object.freeze({invoke: () => Promise.reject('no native side'),"
     " listen: () => Promise.resolve(() => {}), convertFileSrc: (p) => p});";
 
+// Under WebKitWebDriver (started with "--automation") the driver's session
+// drives this one view, so the list benchmark can time the bare window the way
+// it times the program.
+WebKitWebView* bare_view = nullptr;
+
+void bare_automation(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "bare");
+  webkit_application_info_set_version(info, 1, 0, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer) { return bare_view; }),
+                   nullptr);
+}
+
 int run_bare(int argc, char** argv, const std::string& data) {
+  bool automation = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--automation") == 0) automation = true;
   gtk_init(&argc, &argv);
   WebKitWebsiteDataManager* dm =
       webkit_website_data_manager_new("base-data-directory", (data + "/webkit").c_str(),
                                       "base-cache-directory", (data + "/cache").c_str(), nullptr);
   WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(dm);
   webkit_web_context_register_uri_scheme(ctx, "kqz", serve_page, nullptr, nullptr);
+  if (automation) {
+    webkit_web_context_set_automation_allowed(ctx, TRUE);
+    g_signal_connect(ctx, "automation-started", G_CALLBACK(bare_automation), nullptr);
+  }
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   WebKitUserScript* script =
       webkit_user_script_new(kStandIn, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -109,8 +134,10 @@ int run_bare(int argc, char** argv, const std::string& data) {
   webkit_user_content_manager_add_script(ucm, script);
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(win), 1140, 760);
-  auto* view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager",
+                                   ucm, "is-controlled-by-automation", automation, nullptr));
+  bare_view = view;
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
   PaintProbe probe;
   watch_paint(view, &probe);

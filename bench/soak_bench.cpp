@@ -5,10 +5,19 @@
 // at the end with the program after the warm-up (when lazily started pools,
 // such as the script engine's collector threads, exist): its RSS and glibc heap in use (read
 // by a preloaded probe, bench/heap_probe.c), its threads and descriptors,
-// its child processes, and the web process's RSS and PSS.
+// and its child processes.
+//
+// The web process is measured apart, as a user gets it: a driver attached to
+// the page keeps memory of its own there (the same downloads grow the web
+// process under WebKitWebDriver only). The program is started directly, as a
+// user starts it, with eight slow loopback downloads for it to run (the
+// resume list an update leaves, the one way to start downloads without the
+// page), and its web process's RSS and PSS are read from /proc after a
+// minute and at the end.
 //
 // Needs a display and a session bus, as the window tests do:
 //   tests/shell/gui/run_gui.sh build/ci/bench/bench_soak [minutes] [jobs]
+//   tests/shell/gui/run_gui.sh build/ci/bench/bench_soak web [minutes]   (that part alone)
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -30,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fixture_server.h"
 #include "support/sandbox.h"
 #include "support/tools_sandbox.h"
 #include "webdriver.h"
@@ -157,7 +167,6 @@ struct Sample {
   long children = 0;
   long web_rss_kib = 0;
   long web_pss_kib = 0;
-  long all_pss_kib = 0;
   std::map<std::string, int> thread_names;
 };
 
@@ -169,11 +178,9 @@ Sample sample(const fs::path& socket_path, pid_t pid) {
   s.threads = proc_field(pid, "status", "Threads");
   s.thread_names = thread_names(pid);
   s.fds = count_entries("/proc/" + std::to_string(pid) + "/fd");
-  s.all_pss_kib = s.pss_kib;
   for (pid_t child : descendants(pid)) {
     ++s.children;
     long pss = proc_field(child, "smaps_rollup", "Pss");
-    s.all_pss_kib += std::max(0L, pss);
     if (comm(child).rfind("WebKitWebProces", 0) == 0) {
       s.web_rss_kib += std::max(0L, proc_field(child, "status", "VmRSS"));
       s.web_pss_kib += std::max(0L, pss);
@@ -234,15 +241,106 @@ void print_row(const char* what, double start, double end, const char* unit, int
               end, decimals, end - start, start > 0 ? end / start : 0.0, unit);
 }
 
+// The web process of the program started as a user starts it, with eight
+// downloads flowing for `minutes` after a minute of warm-up. False when the
+// program or its web process could not be seen.
+bool web_as_a_user(testsupport::Sandbox& box, double minutes) {
+  // A data folder of its own: nothing of the driven run is listed.
+  testsupport::EnvVar data_home("XDG_DATA_HOME", box.path("user/share").string());
+  const fs::path data = box.path("user/share") / KQZ_APP_ID;
+  const fs::path downloads = box.path("user/downloads");
+  fs::create_directories(downloads);
+  testsupport::install_ytdlp_wrapper(data / "bin");
+  fs::create_symlink("/usr/bin/aria2c", data / "bin" / "aria2c");
+  fs::create_symlink(KQZ_DENO, data / "bin" / "deno");
+
+  // 64 KiB a second each, enough to last the run: a progress event every
+  // 300 ms per download for the page to draw, as with any real download.
+  const double seconds = (minutes + 1.5) * 60;
+  testsupport::FixtureServer server;
+  testsupport::Route route;
+  route.chunk_size = 16 * 1024;
+  route.chunk_delay = std::chrono::milliseconds(250);
+  route.stream_size = static_cast<std::uint64_t>(seconds * 64 * 1024);
+  route.content_type = "application/zip";
+  Json jobs = Json::array();
+  Json ids = Json::array();
+  for (int i = 0; i < kAtOnce; ++i) {
+    const std::string id = "5e0a000" + std::to_string(i);  // the form of a job id
+    server.route("/long" + std::to_string(i) + ".zip", route);
+    jobs.push_back({{"id", id},
+                    {"url", server.url("/long" + std::to_string(i) + ".zip")},
+                    {"title", "long" + std::to_string(i) + ".zip"},
+                    {"kind", "file"},
+                    {"quality", "best"},
+                    {"format", ""},
+                    {"dir", downloads.string()},
+                    {"status", "paused"}});
+    ids.push_back(id);
+  }
+  box.write("user/share/" KQZ_APP_ID "/jobs.json", jobs.dump());
+  box.write("user/share/" KQZ_APP_ID "/resume-after-update.json", ids.dump());
+  box.write("user/share/" KQZ_APP_ID "/settings.json", Json{{"maxConcurrent", kAtOnce},
+                                                            {"watchClipboard", false},
+                                                            {"autostartInitialized", true},
+                                                            {"downloadDir", downloads.string()}}
+                                                           .dump());
+
+  guitest::Child program({KQZ_PROGRAM});
+  const pid_t pid = program.pid();
+  const fs::path no_probe = box.path("user/no-probe.sock");
+  const auto web_seen = [&] { return sample(no_probe, pid).web_rss_kib > 0; };
+  if (!testsupport::wait_for(web_seen, std::chrono::seconds(60))) {
+    std::fprintf(stderr, "web: the program's web process did not start\n");
+    return false;
+  }
+  const auto t0 = Clock::now();
+  const auto at = [&](double m) {
+    std::this_thread::sleep_until(t0 + std::chrono::milliseconds(static_cast<long>(m * 60000)));
+    return sample(no_probe, pid);
+  };
+  std::printf("\nweb process, program started as a user starts it, %d downloads flowing\n",
+              kAtOnce);
+  std::printf("minutes  web RSS MiB  web PSS MiB  files being written\n");
+  const auto growing = [&] {  // each download and its aria2c control file
+    long n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(downloads, ec))
+      if (e.is_regular_file(ec) && e.file_size(ec) > 0) ++n;
+    return n;
+  };
+  const Sample first = at(1.0);
+  std::printf("%7.1f %12.1f %12.1f %14ld\n", 1.0, mib(first.web_rss_kib), mib(first.web_pss_kib),
+              growing());
+  Sample last = first;
+  for (double m = 2; m < minutes + 1 + 1e-9; m += 1) {
+    last = at(m);
+    std::printf("%7.1f %12.1f %12.1f %14ld\n", m, mib(last.web_rss_kib), mib(last.web_pss_kib),
+                growing());
+    std::fflush(stdout);
+  }
+  std::printf("| %-32s | %10s | %10s | %9s | %5s |\n", "measure", "start", "end", "change",
+              "ratio");
+  print_row("web process RSS (MiB)", mib(first.web_rss_kib), mib(last.web_rss_kib), "", 1);
+  print_row("web process PSS (MiB)", mib(first.web_pss_kib), mib(last.web_pss_kib), "", 1);
+  program.signal(SIGTERM);
+  program.wait_exit(30000);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double minutes = argc > 1 ? std::atof(argv[1]) : 10.0;
-  const int min_jobs = argc > 2 ? std::atoi(argv[2]) : 2000;
   if (!std::getenv("DISPLAY")) {
     std::fprintf(stderr, "needs a display: run it through tests/shell/gui/run_gui.sh\n");
     return 2;
   }
+  if (argc > 1 && std::string(argv[1]) == "web") {
+    testsupport::Sandbox box(true);
+    return web_as_a_user(box, argc > 2 ? std::atof(argv[2]) : 10.0) ? 0 : 1;
+  }
+  const double minutes = argc > 1 ? std::atof(argv[1]) : 10.0;
+  const int min_jobs = argc > 2 ? std::atoi(argv[2]) : 2000;
 
   testsupport::Sandbox box(true);
   const fs::path data = box.path("home/.local/share") / KQZ_APP_ID;
@@ -313,7 +411,7 @@ int main(int argc, char** argv) {
   int failed = 0;
   int batches = 0;
   std::optional<Sample> start;
-  std::printf("minutes  jobs  heap MiB  RSS MiB  threads  fds  children  web RSS MiB\n");
+  std::printf("minutes  jobs  heap MiB  RSS MiB  threads  fds  children\n");
   while (!start || elapsed_min() < minutes || jobs - jobs_at_start < min_jobs) {
     Json items = Json::array();
     for (int i = 0; i < kBatch; ++i) {
@@ -378,9 +476,9 @@ int main(int argc, char** argv) {
         t_start = Clock::now();
         jobs_at_start = jobs;
       }
-      std::printf("%7.1f %5d %9.2f %8.1f %8ld %4ld %9ld %12.1f\n", s.minutes, s.jobs,
+      std::printf("%7.1f %5d %9.2f %8.1f %8ld %4ld %9ld\n", s.minutes, s.jobs,
                   static_cast<double>(s.heap) / 1048576.0, mib(s.rss_kib), s.threads, s.fds,
-                  s.children, mib(s.web_rss_kib));
+                  s.children);
       std::fflush(stdout);
     }
   }
@@ -397,17 +495,14 @@ int main(int argc, char** argv) {
             static_cast<double>(end.heap) / 1048576.0, "", 2);
   print_row("program RSS (MiB)", mib(start->rss_kib), mib(end.rss_kib), "", 1);
   print_row("program PSS (MiB)", mib(start->pss_kib), mib(end.pss_kib), "", 1);
-  print_row("web process RSS (MiB)", mib(start->web_rss_kib), mib(end.web_rss_kib), "", 1);
-  print_row("web process PSS (MiB)", mib(start->web_pss_kib), mib(end.web_pss_kib), "", 1);
-  print_row("all processes PSS (MiB)", mib(start->all_pss_kib), mib(end.all_pss_kib), "", 1);
   print_row("program threads", static_cast<double>(start->threads),
             static_cast<double>(end.threads), "", 0);
   print_row("program descriptors", static_cast<double>(start->fds), static_cast<double>(end.fds),
             "", 0);
   print_row("child processes", static_cast<double>(start->children),
             static_cast<double>(end.children), "", 0);
-  std::printf("before any download: heap %.2f MiB, RSS %.1f MiB, web RSS %.1f MiB\n",
-              static_cast<double>(idle.heap) / 1048576.0, mib(idle.rss_kib), mib(idle.web_rss_kib));
+  std::printf("before any download: heap %.2f MiB, RSS %.1f MiB\n",
+              static_cast<double>(idle.heap) / 1048576.0, mib(idle.rss_kib));
 
   for (const auto& [name, n] : end.thread_names)
     if (int was = start->thread_names.count(name) ? start->thread_names.at(name) : 0; n != was)
@@ -425,5 +520,6 @@ int main(int argc, char** argv) {
       heap_ok ? "under 1 MiB" : "1 MiB OR MORE", counts_ok ? "no growth" : "GREW");
   program.invoke("pause_all");
   wd.end_session();
-  return heap_ok && counts_ok && failed == 0 ? 0 : 1;
+  const bool web_ok = web_as_a_user(box, minutes);
+  return heap_ok && counts_ok && failed == 0 && web_ok ? 0 : 1;
 }

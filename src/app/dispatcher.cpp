@@ -228,16 +228,20 @@ void register_core_commands() {
   register_engine_command("resume_all", &engine::Engine::resume_all);
   register_engine_command("clear_finished", &engine::Engine::clear_finished);
 
-  register_command("get_state", RunMode::AtOnce, [](App& app, Args& a) -> std::optional<Answer> {
+  // Off the window's thread: a long list takes a while to copy and write,
+  // and is read after the page is served.
+  register_command("get_state", RunMode::Task, [](App& app, Args& a) -> std::optional<Answer> {
     auto st = a.state(app);
     if (a.failed()) return std::nullopt;
+    auto list = st->engine->list_for_page();
+    a.keep_until_answered(std::move(list.hold));
     json::Writer w;
     w.begin_object();
     w.field("ready", st->tools->ready());
     w.key("settings").value(settings::to_value(st->engine->settings()));
     w.key("jobs").begin_array();
-    for (const auto& job : st->engine->jobs())
-      engine::write_job(w, job);
+    for (const auto& job : list.jobs)
+      engine::write_job(w, *job);
     w.end_array();
     w.field("version", app.options().version);
     w.key("bridgePort");

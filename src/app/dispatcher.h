@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,9 @@ class Args {
   // Shared state; records the state error when it is not registered.
   std::shared_ptr<AppState> state(App& app);
 
+  // Kept alive until the command's answer is posted, then dropped.
+  void keep_until_answered(std::shared_ptr<void> held) { held_ = std::move(held); }
+
   bool failed() const { return error_.has_value(); }
   const std::string& error() const { return *error_; }
   const std::string& command() const { return command_; }
@@ -38,6 +42,7 @@ class Args {
   std::string command_;
   const util::json::Value& args_;
   std::optional<std::string> error_;
+  std::shared_ptr<void> held_;
 };
 
 // A command body: reads its arguments, then answers with JSON text or a

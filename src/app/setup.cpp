@@ -95,7 +95,11 @@ util::Status setup_app(App& app, const std::vector<std::string>& args) {
   launch_at_login(s, settings_path, opt.exe_path);
 
   std::string user_agent = fmt::format("ZORV-Video-Downloader/{}", opt.version);
-  auto engine = engine::Engine::create(app.shell_ptr(), tools_dir, data_dir, s, settings_path);
+  // A long list takes a while to read and check: the window's thread goes on
+  // to serve the page meanwhile, and whatever needs the list waits for it.
+  auto engine =
+      engine::Engine::create_unread(app.shell_ptr(), tools_dir, data_dir, s, settings_path);
+  if (!app.spawn([engine] { engine->load_jobs(); })) engine->load_jobs();
   std::weak_ptr<App> weak = app.weak_from_this();
   engine->set_show_main([weak] {
     if (auto a = weak.lock()) show_main(*a);

@@ -303,13 +303,13 @@ void Engine::reopen() {
 }
 
 void Engine::stop_tool_runs() {
-  std::lock_guard lock(state_mu_);
+  std::lock_guard lock(state_mu_.now());
   quit_ = true;
   tool_stop_ = true;
 }
 
 void Engine::stop_tool_runs_for_update() {
-  std::lock_guard lock(state_mu_);
+  std::lock_guard lock(state_mu_.now());
   tool_stop_ = true;
 }
 

@@ -100,18 +100,32 @@ Engine::Engine(std::shared_ptr<shell::Shell> app, fs::path tools_dir, fs::path d
 std::shared_ptr<Engine> Engine::create(std::shared_ptr<shell::Shell> app, fs::path tools_dir,
                                        fs::path data_dir, Settings settings, fs::path settings_path,
                                        Clock clock) {
+  auto e = create_unread(std::move(app), std::move(tools_dir), std::move(data_dir),
+                         std::move(settings), std::move(settings_path), std::move(clock));
+  e->load_jobs();
+  return e;
+}
+
+std::shared_ptr<Engine> Engine::create_unread(std::shared_ptr<shell::Shell> app, fs::path tools_dir,
+                                              fs::path data_dir, Settings settings,
+                                              fs::path settings_path, Clock clock) {
   std::shared_ptr<Engine> e(new Engine(std::move(app), std::move(tools_dir), std::move(data_dir),
                                        std::move(settings), std::move(settings_path),
                                        std::move(clock)));
+  e->state_mu_.shut();
+  return e;
+}
+
+std::vector<Job> Engine::read_list() {
   std::vector<Job> jobs;
-  if (auto text = e->jobs_file_.read()) {
+  if (auto text = jobs_file_.read()) {
     if (auto list = read_jobs(*text)) {
       jobs = std::move(list).value();
       for (auto& j : jobs)
         check_record(j);
     } else {
       // Kept aside by the next save instead of being silently overwritten.
-      e->jobs_file_.mark_bad();
+      jobs_file_.mark_bad();
     }
   }
   // Only a damaged or hand-edited list repeats an id, but two records under
@@ -122,7 +136,7 @@ std::shared_ptr<Engine> Engine::create(std::shared_ptr<shell::Shell> app, fs::pa
     if (ids.insert(j.id).second) continue;
     std::string fresh;
     do
-      fresh = e->new_job_id();
+      fresh = new_job_id();
     while (!ids.insert(fresh).second);
     std::fprintf(stderr, "jobs.json: a second job with the id %s is kept as %s\n", j.id.c_str(),
                  fresh.c_str());
@@ -135,9 +149,38 @@ std::shared_ptr<Engine> Engine::create(std::shared_ptr<shell::Shell> app, fs::pa
     j.speed = 0;
     j.eta = -1;
   }
-  e->state_.jobs = std::move(jobs);
-  prune_info(e->info_dir());
-  return e;
+  return jobs;
+}
+
+void Engine::load_jobs() {
+  std::vector<Job> jobs;
+  try {
+    jobs = read_list();
+  } catch (const std::exception& e) {
+    // Out of memory for a huge file, most likely: the file is kept aside
+    // rather than written over, and nothing waits for the list for ever.
+    jobs_file_.mark_bad();
+    std::fprintf(stderr, "%s could not be read: %s\n", jobs_file_.path().c_str(), e.what());
+  }
+  {
+    std::lock_guard lock(state_mu_.now());
+    state_.jobs = std::move(jobs);
+  }
+  state_mu_.open();
+  prune_info(info_dir());
+}
+
+void ListLock::open() {
+  {
+    std::lock_guard lock(gate_mu_);
+    open_.store(true, std::memory_order_release);
+  }
+  gate_cv_.notify_all();
+}
+
+void ListLock::wait_open() {
+  std::unique_lock lock(gate_mu_);
+  gate_cv_.wait(lock, [this] { return open_.load(std::memory_order_acquire); });
 }
 
 Engine::~Engine() {
@@ -147,7 +190,7 @@ Engine::~Engine() {
 }
 
 void Engine::set_runner(Runner runner) {
-  std::lock_guard lock(state_mu_);
+  std::lock_guard lock(state_mu_.now());
   runner_ = std::move(runner);
 }
 
@@ -157,7 +200,7 @@ void Engine::set_show_main(std::function<void()> show_main) {
 }
 
 void Engine::set_thread_starter(ThreadStarter starter) {
-  std::lock_guard lock(state_mu_);
+  std::lock_guard lock(state_mu_.now());
   starter_ = starter ? std::move(starter) : ThreadStarter(start_detached);
 }
 
@@ -188,6 +231,39 @@ int Engine::find(const State& s, std::string_view id) {
 std::vector<JobList::Ptr> Engine::snapshot() const {
   std::lock_guard lock(state_mu_);
   return state_.jobs.snapshot();
+}
+
+Engine::PageList Engine::list_for_page() {
+  PageList out;
+  std::lock_guard sending(emit_mu_);
+  {
+    std::lock_guard lock(state_mu_);
+    out.jobs = state_.jobs.snapshot();
+    // Every copy stamped so far is in these records or older than them; one
+    // that is still on its way would take a record back in the page.
+    page_floor_ = std::max(page_floor_, seq_);
+  }
+  ++page_holds_;
+  std::weak_ptr<Engine> weak = weak_from_this();
+  out.hold = std::shared_ptr<void>(nullptr, [weak](void*) {
+    if (auto e = weak.lock()) e->release_page_hold();
+  });
+  return out;
+}
+
+void Engine::release_page_hold() {
+  std::lock_guard lock(emit_mu_);
+  if (--page_holds_ > 0) return;
+  for (auto& [name, payload] : held_)
+    app_->emit(name, std::move(payload));
+  held_.clear();
+}
+
+void Engine::send(const char* name, std::string payload) {
+  if (page_holds_ > 0)
+    held_.emplace_back(name, std::move(payload));
+  else
+    app_->emit(name, std::move(payload));
 }
 
 std::vector<Job> Engine::jobs() const {
@@ -235,6 +311,9 @@ void Engine::save_jobs() {
 }
 
 void Engine::flush_jobs() {
+  // A quit while the list is still being read must not write an empty list
+  // over it, nor a damaged one before it has been found damaged.
+  { std::lock_guard lock(state_mu_); }
   (void)jobs_writer_->flush();
 }
 
@@ -242,16 +321,16 @@ void Engine::emit_job(const Snapshot& job) {
   std::string payload = job_to_json(job);
   std::lock_guard lock(emit_mu_);
   Sent& sent = sent_[job.id];
-  if (sent.removed || job.seq < sent.seq) return;
+  if (sent.removed || job.seq < sent.seq || job.seq <= page_floor_) return;
   sent.seq = job.seq;
-  app_->emit("job", std::move(payload));
+  send("job", std::move(payload));
 }
 
 void Engine::emit_removed(std::string_view id, std::uint64_t seq) {
   std::string payload = util::json::quote(id);
   std::lock_guard lock(emit_mu_);
   note_removed(id, seq);
-  app_->emit("job-removed", std::move(payload));
+  send("job-removed", std::move(payload));
 }
 
 void Engine::note_removed(std::string_view id, std::uint64_t seq) {
@@ -282,14 +361,14 @@ void Engine::emit_jobs(const std::vector<Snapshot>& copies) {
   bool any = false;
   for (std::size_t i = 0; i < copies.size(); ++i) {
     Sent& sent = sent_[copies[i].id];
-    if (sent.removed || copies[i].seq < sent.seq) continue;
+    if (sent.removed || copies[i].seq < sent.seq || copies[i].seq <= page_floor_) continue;
     sent.seq = copies[i].seq;
     if (any) payload += ',';
     payload += texts[i];
     any = true;
   }
   payload += ']';
-  if (any) app_->emit("jobs", std::move(payload));
+  if (any) send("jobs", std::move(payload));
 }
 
 void Engine::emit_removed_all(const std::vector<std::pair<std::string, std::uint64_t>>& gone) {
@@ -303,7 +382,7 @@ void Engine::emit_removed_all(const std::vector<std::pair<std::string, std::uint
   std::lock_guard lock(emit_mu_);
   for (const auto& [id, seq] : gone)
     note_removed(id, seq);
-  app_->emit("jobs-removed", std::move(payload));
+  send("jobs-removed", std::move(payload));
 }
 
 void Engine::notify_user(std::string title, std::string body) {

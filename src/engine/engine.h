@@ -152,6 +152,31 @@ class AnalysisCache {
 // Tests reach the engine's state through this, defined on their side.
 struct StateAccess;
 
+// The state lock, shut until the job list has been read: whoever reaches
+// for the list before then waits for it, so nothing reads, changes or saves
+// an empty list in its place.
+class ListLock {
+ public:
+  void lock() {
+    if (!open_.load(std::memory_order_acquire)) wait_open();
+    mu_.lock();
+  }
+  void unlock() { mu_.unlock(); }
+  // The lock without the wait, for what holds no record (the wiring done
+  // before the list is read, the stop flags).
+  std::mutex& now() { return mu_; }
+  void shut() { open_.store(false, std::memory_order_release); }
+  void open();
+
+ private:
+  void wait_open();
+
+  std::mutex mu_;
+  std::atomic<bool> open_{true};
+  std::mutex gate_mu_;
+  std::condition_variable gate_cv_;
+};
+
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
   using Clock = std::function<std::int64_t()>;
@@ -166,6 +191,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
   static std::shared_ptr<Engine> create(std::shared_ptr<shell::Shell> app, fs::path tools_dir,
                                         fs::path data_dir, Settings settings,
                                         fs::path settings_path, Clock clock = {});
+  // The same without reading jobs.json yet: `load_jobs` reads it (a long
+  // list takes a while), and every use of the list waits until then.
+  static std::shared_ptr<Engine> create_unread(std::shared_ptr<shell::Shell> app,
+                                               fs::path tools_dir, fs::path data_dir,
+                                               Settings settings, fs::path settings_path,
+                                               Clock clock = {});
+  // Reads jobs.json into an engine made by `create_unread` (active jobs come
+  // back paused) and prunes the info folder. Once only.
+  void load_jobs();
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -190,6 +224,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::vector<Job> jobs() const;
   // The records as they are now, read without the state lock.
   std::vector<JobList::Ptr> snapshot() const;
+  // The list as the page takes it whole (the state answer): the records as
+  // they are now, and a hold on the job events. The page applies whatever
+  // reaches it later over what came before, and the answer is built off the
+  // window's thread: so until `hold` is dropped, once the answer is on its
+  // way, the job events wait and then follow it, and a copy older than
+  // these records is not sent at all.
+  struct PageList {
+    std::vector<JobList::Ptr> jobs;
+    std::shared_ptr<void> hold;
+  };
+  PageList list_for_page();
   std::optional<Job> job(std::string_view id) const;
   std::vector<std::string> active_ids() const;
   bool busy() const;
@@ -314,6 +359,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   void stop_timer();
   void timer_pass();
+  // jobs.json's records as the start takes them (see load_jobs).
+  std::vector<Job> read_list();
   // False when the thread could not start; the job has been failed then.
   bool start_worker(const Job& job, const StopFlag& stop);
   // The list index of `id`, or -1. Call under the state lock.
@@ -336,7 +383,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Keeps a settings save and the store of the same record together.
   std::mutex set_settings_mu_;
 
-  mutable std::mutex state_mu_;
+  mutable ListLock state_mu_;
   State state_;
   std::uint64_t seq_ = 0;  // under state_mu_
   bool stopped_ = false;   // under state_mu_: set by shutdown
@@ -369,6 +416,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::deque<std::string> removed_order_;       // under emit_mu_, oldest first
   // Remembers a removal in sent_ (emit_mu_ held).
   void note_removed(std::string_view id, std::uint64_t seq);
+  // The page's last whole list holds every copy up to this stamp.
+  std::uint64_t page_floor_ = 0;  // under emit_mu_
+  // State answers under way, and the job events that wait for them.
+  int page_holds_ = 0;                                     // under emit_mu_
+  std::vector<std::pair<const char*, std::string>> held_;  // under emit_mu_
+  // Hands a job event to the shell, or keeps it while an answer is under
+  // way (emit_mu_ held).
+  void send(const char* name, std::string payload);
+  void release_page_hold();
 
   std::mutex hooks_mu_;
   std::function<void()> show_main_;

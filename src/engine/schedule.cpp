@@ -140,7 +140,7 @@ void Engine::start_timer(std::chrono::milliseconds period) {
   std::lock_guard lock(timer_mu_);
   if (timer_.joinable()) return;
   {
-    std::lock_guard state(state_mu_);
+    std::lock_guard state(state_mu_.now());
     if (stopped_ || tool_stop_) return;
   }
   timer_period_ = period;

@@ -180,6 +180,27 @@ TEST_F(AppTest, GetStateHasTheSixKeys) {
   EXPECT_TRUE((*v)["jobs"].is_array());
 }
 
+// The answer is built off the window's thread; a job event sent while it is
+// on its way reaches the page after it, never before (where the answer's
+// older copy would overwrite it).
+TEST_F(AppTest, AJobEventSentWhileTheStateIsAnsweredFollowsTheAnswer) {
+  start();
+  auto added = call("add_downloads",
+                    R"({"items":[{"url":"https://example.com/v","kind":"video","quality":"best",)"
+                    R"("format":"mp4","startAt":99999999999999}]})");
+  ASSERT_TRUE(added.ok) << added.text;
+  const std::string id = json::parse(added.text).value()[0];
+  shell->clear();
+  std::promise<std::size_t> sent_before_answer;
+  ASSERT_TRUE(app::invoke_handler(*app, "get_state", "{}", [&](bool ok, std::string) {
+    EXPECT_TRUE(ok);
+    app->state()->engine->pause(id);  // another thread's change, racing the answer
+    sent_before_answer.set_value(shell->events_named("job").size());
+  }));
+  EXPECT_EQ(sent_before_answer.get_future().get(), 0u);
+  EXPECT_TRUE(shell->wait_for_event("job", 1, 5000));
+}
+
 TEST_F(AppTest, SaveSettingsAnswersTheStoredRecord) {
   start();
   auto a = call("save_settings", R"({"settings":{"maxConcurrent":12,"downloadDir":"  "}})");

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
+#include <thread>
 
 #include "bad_lists.h"
 #include "fixture.h"
@@ -110,6 +112,84 @@ TEST_F(EngineTest, MissingListIsNotDamage) {
   EXPECT_EQ(testsupport::read_all(data / "jobs.json"), "[]");
   EXPECT_FALSE(fs::exists(data / "jobs.json.bad"));
   EXPECT_FALSE(fs::exists(data / "jobs.json.tmp"));
+}
+
+// The list is read off the window's thread: an add and a quit that come
+// while it is read wait for it, so the add lands in the whole list and the
+// quit's save never writes an empty list over the file.
+TEST_F(EngineTest, WhatComesBeforeTheListIsReadWaitsForIt) {
+  const std::string text =
+      "[{\"id\":\"a1\",\"status\":\"done\"},{\"id\":\"b1\",\"status\":\"error\"}]";
+  sb.write("data/jobs.json", text);
+  engine::Settings s;
+  s.downloadDir = sb.path("dl").string();
+  auto e = Engine::create_unread(shell, data / "bin", data, s, data / "settings.json");
+  std::string added;
+  std::thread adder([&] { added = add_one(*e); });
+  std::thread quitter([&] { e->flush_jobs(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(testsupport::read_all(data / "jobs.json"), text);
+  EXPECT_TRUE(shell->events().empty());
+  e->load_jobs();
+  adder.join();
+  quitter.join();
+  auto jobs = e->jobs();
+  ASSERT_EQ(jobs.size(), 3u);
+  EXPECT_EQ(jobs[0].id, "a1");
+  EXPECT_EQ(jobs[1].id, "b1");
+  EXPECT_EQ(jobs[2].id, added);
+  e->flush_jobs();
+  auto saved = engine::read_jobs(testsupport::read_all(data / "jobs.json"));
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->size(), 3u);
+}
+
+// The page takes the state answer whole and applies whatever reaches it
+// later over what came before; the answer is built off the window's thread,
+// while other threads go on changing jobs. Replays what the page is sent, in
+// order, and checks that no record goes back to an older copy: a change made
+// after the answer's copy reaches the page after the answer, and a copy
+// stamped before it but sent late is not sent at all.
+TEST_F(EngineTest, TheStateAnswerAndTheJobEventsNeverTakeARecordBack) {
+  auto e = make();
+  const std::string a = add_one(*e, "https://example.com/a");
+  const std::string b = add_one(*e, "https://example.com/b");
+  const auto titled = [&](const std::string& id, const char* title) {
+    return e->change_job(id, [&](Job& j) { j.title = title; }).value();
+  };
+  // b: two changes whose threads have not sent them yet.
+  auto b_older = titled(b, "b one");
+  auto b_newer = titled(b, "b two");
+  shell->clear();
+
+  auto list = e->list_for_page();
+  // a: changed after the answer's copy, and sent at once.
+  e->emit_job(titled(a, "a later"));
+  // The answer is posted here, then the hold ends.
+  const std::size_t before_answer = shell->events().size();
+  list.hold.reset();
+  // What the page shows after each of the late copies.
+  const auto shown = [&] {
+    std::map<std::string, std::string> out;
+    const auto events = shell->events();
+    const auto apply = [&](std::size_t from, std::size_t to) {
+      for (std::size_t i = from; i < to; ++i) {
+        if (events[i].name != "job") continue;
+        auto v = util::json::parse(events[i].payload).value();
+        out[v["id"].get<std::string>()] = v["title"].get<std::string>();
+      }
+    };
+    apply(0, before_answer);
+    for (const auto& p : list.jobs)
+      out[p->id] = p->title;
+    apply(before_answer, events.size());
+    return out;
+  };
+  EXPECT_EQ(shown()[a], "a later");
+  e->emit_job(b_older);
+  EXPECT_EQ(shown()[b], "b two");
+  e->emit_job(b_newer);
+  EXPECT_EQ(shown()[b], "b two");
 }
 
 TEST_F(EngineTest, SaveDropsCookieFileAndWritesTheList) {

@@ -30,6 +30,9 @@ namespace {
 
 constexpr const char* kScheme = "kqz";
 constexpr const char* kHost = "app";
+// Seconds after start by which the menu-bar icon is built even when the page
+// has not loaded.
+constexpr guint kTrayLatest = 3;
 
 // The program's icon for the window and, as the default, every other window
 // it opens; the window manager picks the size it shows.
@@ -134,6 +137,10 @@ struct GtkShell::Native {
   WebKitWebContext* context = nullptr;
   WebKitUserContentManager* content = nullptr;
   AppIndicator* indicator = nullptr;
+  // The indicator waits for the page: see set_tray.
+  std::optional<TrayOptions> tray_wanted;
+  bool page_loaded = false;
+  guint tray_timer = 0;
   GtkWidget* menu = nullptr;
   std::vector<std::pair<std::string, GtkWidget*>> menu_items;
   std::function<void(const std::string&)> menu_chosen;
@@ -302,6 +309,47 @@ struct ShellCallbacks {
   static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
     if (event == WEBKIT_LOAD_COMMITTED && !shows_app_page(self)) load_app_page(self);
+    if (event == WEBKIT_LOAD_FINISHED) page_ready(self);
+  }
+
+  // The first page load is over (or has taken too long): what waited for it
+  // may use the window's thread now.
+  static void page_ready(GtkShell* self) {
+    auto& n = *self->native_;
+    if (n.page_loaded) return;
+    n.page_loaded = true;
+    if (n.tray_timer) g_source_remove(n.tray_timer);
+    n.tray_timer = 0;
+    if (!n.tray_wanted) return;
+    // Behind whatever the window's thread has queued, the page's first
+    // frames among it.
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        +[](gpointer data) -> gboolean {
+          build_indicator(static_cast<GtkShell*>(data));
+          return G_SOURCE_REMOVE;
+        },
+        self, nullptr);
+  }
+
+  static void build_indicator(GtkShell* self) {
+    auto& n = *self->native_;
+    if (!n.tray_wanted || n.indicator || !n.menu) return;
+    TrayOptions options = std::move(*n.tray_wanted);
+    n.tray_wanted.reset();
+    n.indicator = app_indicator_new(self->options_.app_id.c_str(), options.icon_name.c_str(),
+                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!n.indicator) {
+      // As fatal as it was when the setup step built it.
+      g_printerr("Cannot create the menu-bar icon\n");
+      self->exit(1);
+      return;
+    }
+    if (!options.icon_theme_path.empty())
+      app_indicator_set_icon_theme_path(n.indicator, options.icon_theme_path.c_str());
+    app_indicator_set_title(n.indicator, options.tooltip.c_str());
+    app_indicator_set_menu(n.indicator, GTK_MENU(n.menu));
+    app_indicator_set_status(n.indicator, APP_INDICATOR_STATUS_ACTIVE);
   }
 
   // A failed top-frame load (offline, DNS, TLS) shows no error page: the
@@ -625,6 +673,7 @@ GtkShell::~GtkShell() {
   for (guint id : n.signal_sources)
     g_source_remove(id);
   if (n.portal) g_object_unref(n.portal);
+  if (n.tray_timer) g_source_remove(n.tray_timer);
   if (n.indicator) g_object_unref(n.indicator);
   if (n.menu) {
     // The sunk reference taken in set_tray outlives destroy; drop it too.
@@ -963,7 +1012,7 @@ void GtkShell::exit(int code) {
 util::Status GtkShell::set_tray(TrayOptions options,
                                 std::function<void(const std::string& id)> chosen) {
   auto& n = *native_;
-  if (n.indicator) return util::Err("The menu-bar icon exists already");
+  if (n.indicator || n.tray_wanted) return util::Err("The menu-bar icon exists already");
   n.menu = gtk_menu_new();
   g_object_ref_sink(n.menu);
   for (const auto& item : options.items) {
@@ -978,14 +1027,25 @@ util::Status GtkShell::set_tray(TrayOptions options,
   }
   gtk_widget_show_all(n.menu);
   n.menu_chosen = std::move(chosen);
-  n.indicator = app_indicator_new(options_.app_id.c_str(), options.icon_name.c_str(),
-                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (!n.indicator) return util::Err("Cannot create the menu-bar icon");
-  if (!options.icon_theme_path.empty())
-    app_indicator_set_icon_theme_path(n.indicator, options.icon_theme_path.c_str());
-  app_indicator_set_title(n.indicator, options.tooltip.c_str());
-  app_indicator_set_menu(n.indicator, GTK_MENU(n.menu));
-  app_indicator_set_status(n.indicator, APP_INDICATOR_STATUS_ACTIVE);
+  // The indicator (and, without a panel that shows indicators, the status
+  // icon it falls back to: the icon theme read and the icon drawn) costs the
+  // window's thread a while, which the page's files and first frame would
+  // wait behind: it is built once the page has loaded, at the latest a few
+  // seconds after start. The menu is there at once.
+  n.tray_wanted = std::move(options);
+  if (n.page_loaded) {
+    ShellCallbacks::build_indicator(this);
+  } else if (!n.tray_timer) {
+    n.tray_timer = g_timeout_add_seconds(
+        kTrayLatest,
+        +[](gpointer data) -> gboolean {
+          auto* self = static_cast<GtkShell*>(data);
+          self->native_->tray_timer = 0;
+          ShellCallbacks::page_ready(self);
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
   return {};
 }
 

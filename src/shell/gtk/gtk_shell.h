@@ -81,7 +81,9 @@ class GtkShell : public Shell {
   void on_display_lost(std::function<void()> handler);
 
   // Builds the menu-bar icon; `chosen` receives the item id. Main thread
-  // (call it from the setup step).
+  // (call it from the setup step). Its menu is there at once; the icon
+  // itself comes once the page has loaded (at the latest a few seconds
+  // after start), and a failure then ends the program with status 1.
   util::Status set_tray(TrayOptions options, std::function<void(const std::string& id)> chosen);
 
   // Runs the application on the calling (main) thread and returns the exit
