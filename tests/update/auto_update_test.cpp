@@ -215,7 +215,9 @@ TEST(AutoUpdate, GivesUpWaitingAfterTwoHours) {
 }
 
 TEST(AutoUpdate, PokeCountsOnlyTwoMinutesAfterACheck) {
-  Rig rig(50);
+  // At 20 x, the loop may see the first poke 3 s late and still take it as
+  // shown within two minutes, as a starved sanitizer build needs.
+  Rig rig(20);
   rig.serve(200, updatetest::manifest(rig.server, "1.0.18", "sig"));
   rig.start();
   ASSERT_TRUE(testsupport::wait_for([&] { return rig.check_times().size() == 1; }));

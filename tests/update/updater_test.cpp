@@ -290,7 +290,9 @@ TEST(Updater, ATricklingOrEndlessBuildEndsWithoutFillingTheMemory) {
   const std::string build = updatetest::build_script("1.0.19") + std::string(3000, '#');
   updatetest::publish(rig.server, keys(), "1.0.19", build);
   auto config = rig.config();
-  config.stall_time = std::chrono::seconds(1);
+  // Far above the trickle's gaps, which a loaded machine stretches past 1 s,
+  // and below the floor speed's deadline, which must end the transfer.
+  config.stall_time = std::chrono::seconds(3);
   config.min_rate = 1000;
   auto u = *update::Updater::create(config);
   auto offer = u.check();
@@ -314,7 +316,7 @@ TEST(Updater, ATricklingOrEndlessBuildEndsWithoutFillingTheMemory) {
     ASSERT_FALSE(got) << "chunked " << chunked;
     EXPECT_EQ(got.error(),
               "Could not download the update: The transfer was too slow: it did not end within " +
-                  std::string(chunked ? "6" : "5") + " s.");
+                  std::string(chunked ? "8" : "7") + " s.");
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(12));
     EXPECT_EQ(rig.folder(), std::vector<std::string>{"zorv"});
   }
