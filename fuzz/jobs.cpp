@@ -74,6 +74,16 @@ bool read_text(const Value& v, std::string& out) {
   return true;
 }
 
+bool read_texts(const Value& v, std::vector<std::string>& out) {
+  if (!v.is_array()) return false;
+  out.clear();
+  for (const auto& e : v) {
+    if (!e.is_string()) return false;
+    out.push_back(e.get<std::string>());
+  }
+  return true;
+}
+
 bool read_flag(const Value& v, bool& out) {
   if (!v.is_boolean()) return false;
   out = v.get<bool>();
@@ -115,6 +125,7 @@ bool assign(engine::Job& j, const std::string& k, const Value& v) {
   if (k == "section") return read_text(v, j.section);
   if (k == "autoDir") return read_flag(v, j.autoDir);
   if (k == "startAt") return read_i64(v, j.startAt);
+  if (k == "files") return read_texts(v, j.files);
   return true;
 }
 
@@ -126,7 +137,7 @@ const std::vector<std::string>& array_order() {
       "quality",    "format",    "subs",       "dir",        "playlist", "referer",  "status",
       "stage",      "progress",  "downloaded", "total",      "speed",    "eta",      "file",
       "error",      "created",   "finished",   "cookieFile", "noTurbo",  "infoFile", "fileName",
-      "sourceFile", "convLevel", "section",    "autoDir",    "startAt"};
+      "sourceFile", "convLevel", "section",    "autoDir",    "startAt",  "files"};
   return keys;
 }
 

@@ -59,10 +59,11 @@ run_one() {
   before_kept=$(find "$kept" -type f | wc -l)
   before_corpus=$(find "$work" -type f | wc -l)
   # The first folder collects new inputs; the seeds and the kept crashes
-  # are read from the others.
+  # are read from the others. An input is slow only past the time-out: a
+  # loaded machine made a 30 ms input pass libFuzzer's own 10 s mark.
   set +e
   "$bin" "$work" "$root/fuzz/corpus/$t" "$kept" "${dict[@]}" \
-    -max_total_time="$time_limit" -runs="$runs" -timeout=30 -rss_limit_mb=2048 \
+    -max_total_time="$time_limit" -runs="$runs" -timeout=30 -report_slow_units=30 -rss_limit_mb=2048 \
     -artifact_prefix="$kept/" -print_final_stats=1 >"$log" 2>&1
   local rc=$?
   set -e

@@ -200,12 +200,13 @@ TEST_F(BridgeTest, ChunkedBodyPastTheLimitIsRefused) {
   Client c(bridge->port());
   c.send("POST /add HTTP/1.1\r\n" + host() +
          "X-Zorv-Client: 1\r\nTransfer-Encoding: chunked\r\n\r\n");
-  // A valid JSON start, then more than 8 MiB of spaces in 1 MiB chunks.
+  // A whole request, then more than 8 MiB of spaces in 1 MiB chunks: read
+  // to its end, the body would be a good one.
   std::thread writer([&] {
     std::string chunk(1 << 20, ' ');
     char size[32];
     std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
-    if (!c.send(std::string("d\r\n{\"url\":\"https\r\n"))) return;
+    if (!c.send(std::string("14\r\n{\"url\":\"https://a/\"}\r\n"))) return;
     for (int i = 0; i < 9; ++i)
       if (!c.send(size + chunk + "\r\n")) return;
     c.send("0\r\n\r\n");

@@ -142,7 +142,7 @@ TEST(Extract, UnpackingStopsAtTheBoundAndKeepsTheInstalledVersion) {
   Area a;
   a.box.write("area/bin/tool-1/main", "old main");
   a.box.write("area/bin/ffmpeg", "old ffmpeg");
-  const std::string zeros(24u << 20, '\0');
+  const std::string zeros(4u << 20, '\0');
   make_zip(a.pkg, {{"main", "new", 0100755}, {"lib/big.bin", zeros, 0100644}});
   const auto package_size = fs::file_size(a.pkg);
   ASSERT_LT(package_size, 1u << 20);
