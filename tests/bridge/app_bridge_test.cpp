@@ -83,7 +83,14 @@ long resident_kib() {
 // entry that large is not kept, so what waits for the page stays small (the
 // review measured 1.6 GB after 26 such posts).
 TEST_F(AppBridgeTest, LargeHandOversDoNotAccumulate) {
+  // Near the cap where the memory is measured; in a sanitizer build, which
+  // reads each post ten times slower, 1 MiB still shows a kept entry in what
+  // waits for the page.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const std::string big(1024 * 1024, 'x');
+#else
   const std::string big(6 * 1024 * 1024, 'x');
+#endif
   const std::string body =
       R"({"url":"https://a.example/v","media":[{"url":"https://a.example/v.mp4","x":")" + big +
       R"("},{"url":"https://a.example/w.mp4"}]})";
