@@ -33,6 +33,16 @@ class AppTest : public ::testing::Test {
 
   std::size_t job_count() { return app->state()->engine->jobs().size(); }
 
+  // A job scheduled far ahead, so that nothing runs it; its id.
+  std::string add_later() {
+    auto added = call("add_downloads",
+                      R"({"items":[{"url":"https://example.com/v","kind":"video","quality":"best",)"
+                      R"("format":"mp4","startAt":99999999999999}]})");
+    EXPECT_TRUE(added.ok) << added.text;
+    auto ids = json::parse(added.text);
+    return ids && ids->is_array() && !ids->empty() ? (*ids)[0].get<std::string>() : "";
+  }
+
   void TearDown() override {
     if (app) app->shutdown();
   }
@@ -122,12 +132,8 @@ TEST_F(AppTest, NamesMatchExactly) {
 
 TEST_F(AppTest, ArgumentErrorsNameCommandAndKey) {
   start();
-  auto added = call("add_downloads",
-                    R"({"items":[{"url":"https://example.com/v","kind":"video","quality":"best",)"
-                    R"("format":"mp4","startAt":99999999999999}]})");
-  ASSERT_TRUE(added.ok) << added.text;
+  std::string id = add_later();
   ASSERT_EQ(job_count(), 1u);
-  std::string id = json::parse(added.text).value()[0];
 
   struct Case {
     const char* name;
@@ -185,11 +191,8 @@ TEST_F(AppTest, GetStateHasTheSixKeys) {
 // older copy would overwrite it).
 TEST_F(AppTest, AJobEventSentWhileTheStateIsAnsweredFollowsTheAnswer) {
   start();
-  auto added = call("add_downloads",
-                    R"({"items":[{"url":"https://example.com/v","kind":"video","quality":"best",)"
-                    R"("format":"mp4","startAt":99999999999999}]})");
-  ASSERT_TRUE(added.ok) << added.text;
-  const std::string id = json::parse(added.text).value()[0];
+  const std::string id = add_later();
+  ASSERT_FALSE(id.empty());
   shell->clear();
   std::promise<std::size_t> sent_before_answer;
   ASSERT_TRUE(app::invoke_handler(*app, "get_state", "{}", [&](bool ok, std::string) {
