@@ -322,11 +322,14 @@ struct ShellCallbacks {
     n.tray_timer = 0;
     if (!n.tray_wanted) return;
     // Behind whatever the window's thread has queued, the page's first
-    // frames among it.
-    g_idle_add_full(
+    // frames among it. Kept as the tray's source, so that a shell gone
+    // before then takes it along.
+    n.tray_timer = g_idle_add_full(
         G_PRIORITY_LOW,
         +[](gpointer data) -> gboolean {
-          build_indicator(static_cast<GtkShell*>(data));
+          auto* shell = static_cast<GtkShell*>(data);
+          shell->native_->tray_timer = 0;
+          build_indicator(shell);
           return G_SOURCE_REMOVE;
         },
         self, nullptr);
