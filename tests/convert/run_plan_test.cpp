@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -423,13 +424,23 @@ TEST(ConvertLog, AppendsAndStartsAfreshPastTheLimit) {
   convert_run::convert_log(data, "level 0 (vt) failed: a | b");
   convert_run::convert_log(data, "level 1 (vt) failed: c");
   std::string text = sb.read("convert.log");
-  auto first_space = text.find(' ');
-  ASSERT_NE(first_space, std::string::npos);
-  const auto stamp = std::stoll(text.substr(0, first_space));
-  EXPECT_NEAR(static_cast<double>(stamp), static_cast<double>(convert_run::now_secs()), 5);
-  EXPECT_EQ(
-      text.substr(first_space),
-      " level 0 (vt) failed: a | b\n" + text.substr(0, first_space) + " level 1 (vt) failed: c\n");
+  // Each line is "<seconds> <text>"; the two writes may fall in different seconds.
+  std::istringstream lines(text);
+  std::vector<long long> stamps;
+  std::vector<std::string> rest;
+  for (std::string line; std::getline(lines, line);) {
+    const auto space = line.find(' ');
+    ASSERT_NE(space, std::string::npos) << line;
+    stamps.push_back(std::stoll(line.substr(0, space)));
+    rest.push_back(line.substr(space + 1));
+  }
+  EXPECT_EQ(rest,
+            (std::vector<std::string>{"level 0 (vt) failed: a | b", "level 1 (vt) failed: c"}));
+  ASSERT_EQ(stamps.size(), 2u);
+  EXPECT_NEAR(static_cast<double>(stamps[0]), static_cast<double>(convert_run::now_secs()), 5);
+  EXPECT_LE(stamps[0], stamps[1]);
+  EXPECT_LE(stamps[1] - stamps[0], 5);
+  EXPECT_EQ(text.back(), '\n');
 
   // Exactly at the limit it grows; past it the new line starts the file.
   sb.write("convert.log", std::string(65'536, 'x'));
