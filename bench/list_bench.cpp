@@ -149,18 +149,20 @@ std::uint64_t tree_pss_kib(pid_t root) {
   return sum;
 }
 
-// Ends with the page clock's time of the first frame after the page had its
-// state (the version shown), or after a bare window's start failed.
+// Ends with the page clock's time of the first frame that showed the list
+// with its state, as the page marked it, or after a bare window's start
+// failed. Read from the page's own mark: the driver's first script comes
+// well after a short list is shown.
 const char* kReadyPainted = R"(
   const [bare, done] = arguments;
-  const ready = () => {
-    if (bare) return document.querySelector('.start-fail') !== null;
-    const v = document.getElementById('sideVerText');
-    return v !== null && v.textContent !== 'v…';
-  };
   const check = () => {
-    if (!ready()) return setTimeout(check, 2);
-    requestAnimationFrame(() => setTimeout(() => done(performance.timeOrigin + performance.now())));
+    if (bare) {
+      if (document.querySelector('.start-fail') === null) return setTimeout(check, 2);
+      return requestAnimationFrame(() => done(performance.timeOrigin + performance.now()));
+    }
+    const m = performance.getEntriesByName('list-shown')[0];
+    if (!m) return setTimeout(check, 2);
+    done(performance.timeOrigin + m.startTime);
   };
   check();)";
 

@@ -1,5 +1,8 @@
 #include "util/text.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace util {
 
 bool is_unicode_space(char32_t c) {
@@ -106,20 +109,40 @@ char32_t next_scalar(std::string_view s, std::size_t& i) {
   return c;
 }
 
-bool is_valid_utf8(std::string_view s) {
+namespace {
+
+// Where the first byte that starts no valid sequence is (the size if none).
+// Text that passes through here is mostly ASCII, taken a word at a time.
+std::size_t valid_prefix(std::string_view s) {
   std::size_t i = 0, bad = 0;
   while (i < s.size()) {
+    std::uint64_t word;
+    if (i + sizeof word <= s.size()) {
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     std::size_t len = sequence_length(s, i, bad);
-    if (len == 0) return false;
+    if (len == 0) return i;
     i += len;
   }
-  return true;
+  return i;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  return valid_prefix(s) == s.size();
 }
 
 std::string lossy_utf8(std::string_view bytes) {
+  std::size_t i = valid_prefix(bytes), bad = 0;
+  if (i == bytes.size()) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
-  std::size_t i = 0, bad = 0;
+  out.append(bytes.substr(0, i));
   while (i < bytes.size()) {
     std::size_t len = sequence_length(bytes, i, bad);
     if (len == 0) {
@@ -131,6 +154,11 @@ std::string lossy_utf8(std::string_view bytes) {
     }
   }
   return out;
+}
+
+std::string lossy_utf8(std::string&& text) {
+  if (is_valid_utf8(text)) return std::move(text);
+  return lossy_utf8(std::string_view(text));
 }
 
 std::string_view trim_start(std::string_view s) {

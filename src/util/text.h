@@ -23,6 +23,8 @@ bool is_valid_utf8(std::string_view s);
 // Tool output and file names are decoded lossily: each maximal invalid
 // subpart becomes one U+FFFD, as the Unicode standard recommends.
 std::string lossy_utf8(std::string_view bytes);
+// The same, keeping the text's own buffer when it is valid already.
+std::string lossy_utf8(std::string&& text);
 
 // Decodes one scalar at s[i] (valid UTF-8 assumed or U+FFFD for a broken
 // sequence); advances i past it.

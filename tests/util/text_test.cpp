@@ -27,6 +27,22 @@ TEST(Text, LossyUtf8MaximalSubparts) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(util::lossy_utf8(c.in), c.out);
+
+  // Long text is scanned a word at a time: a bad or multi-byte sequence at
+  // any place of a word, or across two, is still found, by both forms.
+  const std::string ascii(24, 'a');
+  for (std::size_t at = 0; at + 2 <= ascii.size(); ++at) {
+    std::string bad = ascii, good = ascii;
+    bad[at] = '\xFF';
+    good.replace(at, 2, "\xC3\xA9");
+    std::string want = ascii;
+    want.replace(at, 1, "\xEF\xBF\xBD");
+    EXPECT_EQ(util::lossy_utf8(std::string_view(bad)), want) << at;
+    EXPECT_EQ(util::lossy_utf8(std::string(bad)), want) << at;
+    EXPECT_FALSE(util::is_valid_utf8(bad)) << at;
+    EXPECT_EQ(util::lossy_utf8(std::string(good)), good) << at;
+    EXPECT_TRUE(util::is_valid_utf8(good)) << at;
+  }
 }
 
 TEST(Text, Scalars) {

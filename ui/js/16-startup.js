@@ -319,6 +319,9 @@ async function init() {
       setTimeout(maybePromptExtension, 1500);
     }
     renderSideVer();
+    // The first frame with the list drawn: a start-up benchmark reads it
+    // afterwards, since anything it asks the page itself comes later.
+    requestAnimationFrame(() => performance.mark('list-shown'));
   } catch (err) {
     // Fixed to the window's bottom edge: the body does not scroll, so text
     // added after the page would be out of sight.

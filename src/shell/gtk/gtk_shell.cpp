@@ -190,9 +190,8 @@ struct ShellCallbacks {
     g_object_unref(stream);
   }
 
-  static void send_reply(WebKitScriptMessageReply* reply, JSCContext* ctx,
-                         const std::string& encoded) {
-    std::string text = util::lossy_utf8(encoded);
+  static void send_reply(WebKitScriptMessageReply* reply, JSCContext* ctx, std::string encoded) {
+    std::string text = util::lossy_utf8(std::move(encoded));
     GBytes* bytes = g_bytes_new(text.data(), text.size());
     JSCValue* value = jsc_value_new_string_from_bytes(ctx, bytes);
     webkit_script_message_reply_return_value(reply, value);
@@ -227,8 +226,8 @@ struct ShellCallbacks {
     g_object_ref(ctx);
     std::shared_ptr<MainQueue> queue = self->queue_;
     Reply answer([queue, reply, ctx](std::string encoded) {
-      MainQueue::post(queue, [reply, ctx, encoded = std::move(encoded)] {
-        send_reply(reply, ctx, encoded);
+      MainQueue::post(queue, [reply, ctx, encoded = std::move(encoded)]() mutable {
+        send_reply(reply, ctx, std::move(encoded));
         webkit_script_message_reply_unref(reply);
         g_object_unref(ctx);
       });
@@ -738,7 +737,7 @@ std::string GtkShell::asset_origin() const {
 
 void GtkShell::emit(std::string_view event, std::string payload_json) {
   std::string name = util::lossy_utf8(event);
-  std::string payload = util::lossy_utf8(payload_json);
+  std::string payload = util::lossy_utf8(std::move(payload_json));
   post([this, name = std::move(name), payload = std::move(payload)] {
     if (!native_->view) return;
     GVariantBuilder b;
