@@ -34,30 +34,35 @@ function inFilter(job, filter) {
   return f ? f.test(job) : true;
 }
 
-const FILE_COLORS = [
-  [['zip', 'rar', '7z', 'tar', 'gz', 'tgz', 'bz2', 'xz', 'zst'], '#b45309'],
-  [['pdf'], '#dc2626'],
-  [['doc', 'docx', 'odt', 'rtf', 'txt'], '#2563eb'],
-  [['xls', 'xlsx', 'ods', 'csv'], '#16a34a'],
-  [['ppt', 'pptx', 'odp'], '#ea580c'],
+// A file tile's colour by its kind of file. The colours are the style
+// sheet's: a tile refilled for another job changes one attribute, where a
+// colour of its own in the tile's style (a custom property) kept WebKit's
+// memory growing with every refill (by 60 MiB over 12,000 jobs added and
+// removed next to a long list).
+const FILE_TONES = [
+  [['zip', 'rar', '7z', 'tar', 'gz', 'tgz', 'bz2', 'xz', 'zst'], 'archive'],
+  [['pdf'], 'pdf'],
+  [['doc', 'docx', 'odt', 'rtf', 'txt'], 'text'],
+  [['xls', 'xlsx', 'ods', 'csv'], 'sheet'],
+  [['ppt', 'pptx', 'odp'], 'slides'],
   [
     [
       'exe', 'msi', 'msix', 'apk', 'apks', 'xapk', 'ipa', 'deb', 'rpm', 'appimage', 'dmg', 'iso',
       'img', 'jar', 'bin'
     ],
-    '#7c3aed'
+    'program'
   ],
-  [['mp3', 'flac', 'wav', 'm4a', 'aac', 'ogg', 'opus'], '#db2777'],
-  [['mp4', 'mkv', 'avi', 'mov', 'wmv', 'flv', 'webm', 'm4v', 'ts', '3gp'], '#0891b2'],
-  [['png', 'jpg', 'jpeg', 'gif', 'webp', 'bmp', 'svg', 'tif', 'tiff', 'psd'], '#0d9488'],
+  [['mp3', 'flac', 'wav', 'm4a', 'aac', 'ogg', 'opus'], 'audio'],
+  [['mp4', 'mkv', 'avi', 'mov', 'wmv', 'flv', 'webm', 'm4v', 'ts', '3gp'], 'video'],
+  [['png', 'jpg', 'jpeg', 'gif', 'webp', 'bmp', 'svg', 'tif', 'tiff', 'psd'], 'image'],
 ];
 
-function fileColor(ext) {
+function fileTone(ext) {
   const e = String(ext || '').toLowerCase();
-  for (const [list, color] of FILE_COLORS) {
-    if (list.includes(e)) return color;
+  for (const [list, tone] of FILE_TONES) {
+    if (list.includes(e)) return tone;
   }
-  return '#475569';
+  return 'other';
 }
 
 const PLAY_EXT = /\.(mp4|m4v|webm|mkv|mov|mp3|m4a|aac|wav|flac|ogg|opus)$/i;
@@ -76,9 +81,9 @@ function extOf(name) {
 }
 
 function fileTile(ext) {
-  const box = el('div', {class: 'thumb file'}, el('div', {class: 'ftile'}, el('b', {text: ext})));
-  box.style.setProperty('--ftc', fileColor(ext));
-  return box;
+  return el(
+      'div', {class: 'thumb file', dataset: {tone: fileTone(ext)}},
+      el('div', {class: 'ftile'}, el('b', {text: ext})));
 }
 
 function kindIcon(kind) { return icon(kind === 'audio' ? 'music' : 'video'); }
@@ -314,13 +319,13 @@ function fillThumb(p, job) {
   const box = p.thumb;
   if (tile) {
     box.className = 'thumb file';
-    box.style.setProperty('--ftc', fileColor(ext));
+    const tone = fileTone(ext);
+    if (box.dataset.tone !== tone) box.dataset.tone = tone;
     setText(p.ftile.firstChild, ext);
     showKids(box, [p.ftile]);
     return;
   }
   box.className = 'thumb';
-  box.style.removeProperty('--ftc');
   setGlyph(p.kindGlyph, kind === 'audio' ? 'music' : 'video');
   const kids = [p.kindGlyph];
   if (/^https?:/i.test(url)) {
@@ -468,7 +473,7 @@ function updateCard(card, job) {
 // The list keeps the whole filtered order but holds in the document only the
 // cards near the viewport; two spacers stand for the cards above and below,
 // so the scroll height is what every card would take. Job events only mark
-// their job; one pass per frame applies them all, so a burst of a thousand
+// their job; one pass applies them all, so a burst of a thousand
 // events costs one pass, and a pass touches only the changed jobs.
 const listView = {
   order: [],         // ids of the jobs in the filter, newest first
@@ -808,11 +813,24 @@ function renderEmpty() {
   setText($('#empty h2'), state.jobs.size === 0 ? 'Nothing here yet' : 'Nothing in this list');
 }
 
+// A scroll or a resize is drawn in the frame it shows in.
 function scheduleList() {
   if (listView.frame) return;
   listView.frame = requestAnimationFrame(flushList);
   // A hidden window gets no frames; the counters still follow.
-  listView.timer = setTimeout(flushList, 250);
+  if (!listView.timer) listView.timer = setTimeout(flushList, 250);
+}
+
+// Job events wait for a short timer instead, which gathers a burst as well.
+// WebKit counts a waiting frame callback as work about to run and puts off
+// its timed collections while one waits: with a frame asked for after every
+// burst, a steady stream of job events left only the collections forced by
+// allocation (15 over 12,000 jobs added and removed, 118 with the timer),
+// and the events' garbage piled up in the web process (60 MiB more).
+const JOB_PASS_DELAY = 16;
+
+function scheduleJobPass() {
+  if (!listView.timer) listView.timer = setTimeout(flushList, JOB_PASS_DELAY);
 }
 
 // Applies the job changes since the last pass.
@@ -891,12 +909,12 @@ function renderList() {
 function renderOne(job) {
   arrival(job.id);
   listView.dirty.add(job.id);
-  scheduleList();
+  scheduleJobPass();
 }
 
 function renderRemoved(id) {
   listView.dirty.add(id);
-  scheduleList();
+  scheduleJobPass();
 }
 
 function renderCounts() {
