@@ -151,20 +151,22 @@ TEST(BlockingPool, NoTaskWaitsBehindABlockedOne) {
 }
 
 // A task that lowered its priority leaves no thread behind that would run
-// the next task at that priority.
+// the next task at that priority. One thread at most: each task takes the
+// thread the last one left, if any.
 TEST(BlockingPool, ALoweredPriorityEndsWithItsTask) {
-  util::BlockingPool pool(4, 300s);
+  util::BlockingPool pool(1, 300s);
   const auto nice_of_task = [&](bool lower) {
     std::promise<int> nice;
-    EXPECT_TRUE(pool.post([&] {
-      if (lower) util::BlockingPool::lower_this_tasks_priority();
-      nice.set_value(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())));
+    EXPECT_TRUE(testsupport::wait_for([&] {
+      return pool.post([&] {
+        if (lower) util::BlockingPool::lower_this_tasks_priority();
+        nice.set_value(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())));
+      });
     }));
     return nice.get_future().get();
   };
   const int normal = nice_of_task(false);
   EXPECT_GT(nice_of_task(true), normal);
-  EXPECT_TRUE(testsupport::wait_for([&] { return pool.threads() == 0; }, 10s));
   EXPECT_EQ(nice_of_task(false), normal);
 }
 
