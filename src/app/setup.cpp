@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 #include "settings/settings.h"
 #include "update/updater.h"
+#include "util/blocking_pool.h"
 #include "util/process.h"
 
 namespace app {
@@ -99,7 +100,12 @@ util::Status setup_app(App& app, const std::vector<std::string>& args) {
   // to serve the page meanwhile, and whatever needs the list waits for it.
   auto engine =
       engine::Engine::create_unread(app.shell_ptr(), tools_dir, data_dir, s, settings_path);
-  if (!app.spawn([engine] { engine->load_jobs(); })) engine->load_jobs();
+  // The page's first paint goes first where the two would share a processor.
+  if (!app.spawn([engine] {
+        util::BlockingPool::lower_this_tasks_priority();
+        engine->load_jobs();
+      }))
+    engine->load_jobs();
   std::weak_ptr<App> weak = app.weak_from_this();
   engine->set_show_main([weak] {
     if (auto a = weak.lock()) show_main(*a);

@@ -1,8 +1,20 @@
 #include "util/blocking_pool.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <system_error>
 
 namespace util {
+
+namespace {
+thread_local bool retire_after_task = false;
+}  // namespace
+
+void BlockingPool::lower_this_tasks_priority() {
+  retire_after_task = true;
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+}
 
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_time)
     : max_threads_(max_threads < 1 ? 1 : max_threads), idle_time_(idle_time) {}
@@ -67,6 +79,7 @@ void BlockingPool::worker() {
       }
       task = nullptr;
       lock.lock();
+      if (retire_after_task) break;
       continue;
     }
     if (closing_ || !woken) break;

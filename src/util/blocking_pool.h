@@ -35,6 +35,11 @@ class BlockingPool {
 
   std::size_t threads() const;
 
+  // For a task on a pool thread: the rest of it runs at a lower priority, so
+  // that it takes the processor only when nothing else wants it. The thread
+  // ends with the task, as it could not take its priority back.
+  static void lower_this_tasks_priority();
+
  private:
   void worker();
   void reap_finished();

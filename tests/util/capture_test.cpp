@@ -1,6 +1,7 @@
 #include "util/capture.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -147,6 +148,26 @@ TEST(BlockingPool, NoTaskWaitsBehindABlockedOne) {
   ASSERT_TRUE(testsupport::wait_for([&] { return small.post([&] { ++done; }); }, 10s));
   small.join();
   EXPECT_EQ(done.load(), 3);
+}
+
+// A task that lowered its priority leaves no thread behind that would run
+// the next task at that priority. One thread at most: each task takes the
+// thread the last one left, if any.
+TEST(BlockingPool, ALoweredPriorityEndsWithItsTask) {
+  util::BlockingPool pool(1, 300s);
+  const auto nice_of_task = [&](bool lower) {
+    std::promise<int> nice;
+    EXPECT_TRUE(testsupport::wait_for([&] {
+      return pool.post([&] {
+        if (lower) util::BlockingPool::lower_this_tasks_priority();
+        nice.set_value(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())));
+      });
+    }));
+    return nice.get_future().get();
+  };
+  const int normal = nice_of_task(false);
+  EXPECT_GT(nice_of_task(true), normal);
+  EXPECT_EQ(nice_of_task(false), normal);
 }
 
 // Threads retiring while new work comes: in every round every task the pool
