@@ -1179,6 +1179,17 @@ class TorrentRun : public Aria2Run {
     }
   }
 
+  // Every figure the page was shown for `id` from event `from` on is at
+  // least what it showed when the job was `paused`.
+  void expect_no_figure_below(const std::string& id, const Job& paused, std::size_t from) {
+    auto events = job_events();
+    for (std::size_t i = from; i < events.size(); ++i) {
+      if (events[i]["id"] != id) continue;
+      EXPECT_GE(events[i]["downloaded"].get<double>(), static_cast<double>(paused.downloaded)) << i;
+      EXPECT_GE(events[i]["progress"].get<double>(), paused.progress) << i;
+    }
+  }
+
   void expect_cut_pack(const Job& j, const std::string& a) {
     ASSERT_EQ(j.status, Status::done) << j.error;
     EXPECT_EQ(j.file, sb.path("dl/Torrents/" + kCutFolder).string());
@@ -1252,11 +1263,17 @@ TEST_F(TorrentRun, PauseAndResumeKeepThePiecesFetched) {
   make(s);
   std::string id = add("torrent", server.url("/movie.torrent"));
   ASSERT_TRUE(pause_at(id, 900 * 1024));
+  const Job paused = *engine_->job(id);
   const std::size_t before = server.requests_for("/movie.mkv").size();
+  const std::size_t shown = job_events().size();
   engine_->resume(id);
   Job j = wait_end(id);
   ASSERT_EQ(j.status, Status::done) << j.error;
   EXPECT_EQ(testsupport::read_all(j.file), movie);
+  // The resumed run starts from the copy of the torrent file it has, and
+  // the page never sees less than it saw at the pause.
+  EXPECT_EQ(server.requests_for("/movie.torrent").size(), 1u);
+  expect_no_figure_below(id, paused, shown);
   // The web seed is asked only for pieces from past the first ones again.
   auto starts = server.range_starts("/movie.mkv", before);
   ASSERT_FALSE(starts.empty());
@@ -1434,12 +1451,7 @@ TEST_F(TorrentRun, PausedCutNameTorrentKeepsItsPiecesAndFigures) {
     lowest = std::min(lowest, start.value_or(0));
   EXPECT_GE(lowest + 256 * 1024, paused.downloaded);
   EXPECT_EQ(server.requests_for("/long.torrent").size(), 1u);
-  auto events = job_events();
-  for (std::size_t i = shown; i < events.size(); ++i) {
-    if (events[i]["id"] != id) continue;
-    EXPECT_GE(events[i]["downloaded"].get<double>(), static_cast<double>(paused.downloaded)) << i;
-    EXPECT_GE(events[i]["progress"].get<double>(), paused.progress) << i;
-  }
+  expect_no_figure_below(id, paused, shown);
 }
 
 // aria2c ends only after telling its trackers it stops; a tracker that never
