@@ -432,6 +432,21 @@ TEST(TorrentNames, ALongNameSharedByManyFilesCostsItsSizeOnce) {
     bytes += path.size();
   EXPECT_EQ(renames->back().second, std::string(255, 'n') + "/f04999");
   EXPECT_LT(bytes, 16 * meta.size());
+
+  // Short names cost the renames their tree, not their bytes: a path of
+  // 300,000 one-byte folders (900 KB of metadata) is refused, while a
+  // real torrent's depth is far within the bound.
+  for (int depth : {300'000, 1'000}) {
+    meta = "d4:infod5:filesld6:lengthi1e4:pathl";
+    for (int i = 0; i < depth; ++i)
+      meta += "1:a";
+    meta += "300:" + std::string(300, 'x') +
+            "eee4:name1:n12:piece lengthi16384e6:pieces20:" + std::string(20, 'h') + "ee";
+    files = engine::torrent_files(meta);
+    ASSERT_TRUE(files);
+    renames = engine::shortened_torrent_paths(*files);
+    EXPECT_EQ(bool(renames), depth == 1'000) << depth;
+  }
 }
 
 // aria2c reads its arguments as "name=value" lines: a hostile value may
@@ -1396,6 +1411,7 @@ TEST_F(TorrentRun, FiftyThousandRenamedFilesStart) {
   serve_file(server, "/many.torrent", sb.write("many.torrent", meta));
 
   make({});
+  const long before = resident_kib();
   std::string id = add("torrent", server.url("/many.torrent"));
   ASSERT_TRUE(testsupport::wait_for(
       [&] {
@@ -1405,6 +1421,7 @@ TEST_F(TorrentRun, FiftyThousandRenamedFilesStart) {
       },
       std::chrono::seconds(60)));
   std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long running = resident_kib();
   auto j = engine_->job(id);
   EXPECT_EQ(j->status, Status::running) << j->error;
   EXPECT_TRUE(runs_aria2c(wrapper_pids(bin).back()));
@@ -1417,6 +1434,14 @@ TEST_F(TorrentRun, FiftyThousandRenamedFilesStart) {
   EXPECT_NE(input.find(" index-out=50000=" + kCutFolder + "/f49999\n"), std::string::npos);
   engine_->cancel(id);
   ASSERT_TRUE(wait_idle());
+  // The run holds the names (1.4 MB of metadata), not the 13 MB of paths
+  // built from them, and what was built for aria2c went back to the system.
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's quarantine keeps freed memory
+  EXPECT_LT(running - before, 16 * 1024);
+#else
+  (void)before;
+  (void)running;
+#endif
 }
 
 // aria2c cannot write its control file under a name too long to save, so a
