@@ -57,8 +57,11 @@ Reply Handler::on_add_body(const util::Result<std::string>& body) {
   if (!req) return bad_request_reply();
   // An address is never near 64 KiB; one that long would weigh on every
   // copy of the hand-over.
-  if (!util::is_http_url(req->url) || req->url.size() > 64 * 1024)
-    return bad_request_reply("not a web link");
+  if (req->url.size() > 64 * 1024) return bad_request_reply("not a web link");
+  // Parsed once: what goes on is the href that was checked.
+  auto href = util::http_href(req->url);
+  if (!href) return bad_request_reply("not a web link");
+  req->url = std::move(*href);
   std::optional<std::string> ref;
   if (!req->cookies.empty() && ctx_.engine)
     ref = ctx_.engine->store_cookies(cookie_text(req->cookies));

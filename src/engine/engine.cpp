@@ -47,9 +47,11 @@ void prune_info(const fs::path& info) {
 // A stored record is outside text: its links are kept as the URL parser's
 // href, so no control character reaches a tool. A download whose address
 // holds one and does not parse stays on the list as an error the user can
-// remove (which also clears its temporary folder), its address without
-// them; a run refuses an address that does not parse. (Its id is checked
-// where it becomes a folder: job_temp_dir.)
+// remove (which also clears its temporary folder); a run refuses an address
+// that does not parse. Its address keeps the other control characters as
+// %XX: dropping them could leave a valid link to a host the record never
+// named (a tab or line break, which the parser itself skips, can go). (Its
+// id is checked where it becomes a folder: job_temp_dir.)
 void check_record(Job& j) {
   j.referer = util::http_href(j.referer).value_or("");
   if (j.kind == "convert") return;  // its url is the source file's path
@@ -62,7 +64,15 @@ void check_record(Job& j) {
     return u < 0x20 || u == 0x7f;
   };
   if (std::none_of(j.url.begin(), j.url.end(), control)) return;
-  std::erase_if(j.url, control);
+  std::string shown;
+  for (char c : j.url) {
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    if (control(c))
+      shown += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    else
+      shown += c;
+  }
+  j.url = std::move(shown);
   j.status = Status::error;
   j.error = std::string(kDamagedRecord);
 }

@@ -175,8 +175,10 @@ std::vector<Follow> Follows::list() const {
 
 util::Result<Follow> Follows::add(const engine::Engine& engine, std::string_view link,
                                   std::string_view kind) {
-  if (!util::is_http_url(link)) return util::Err(kPasteChannel);
-  const std::string canonical = channel_link(link);
+  // Parsed once: the stored form is made from the href that was checked.
+  const auto href = util::http_href(link);
+  if (!href) return util::Err(kPasteChannel);
+  const std::string canonical = channel_link(*href);
   const std::string key = channel_key(canonical);
   {
     std::lock_guard lock(list_mu_);

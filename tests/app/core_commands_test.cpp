@@ -229,6 +229,29 @@ TEST_F(CoreCommands, OpenFolderFallsBackToTheDownloadFolder) {
   EXPECT_EQ(failed.text, "No application is registered for this kind of file");
 }
 
+// A link that stood for several videos: Show in folder reaches every
+// folder that still holds one of them, each once, with its first file
+// selected.
+TEST_F(CoreCommands, OpenFolderShowsEveryFolderOfAJobsFiles) {
+  const fs::path one = sandbox.write("Downloads/one/a (2).mp4", "2");
+  sandbox.write("Downloads/one/a (3).mp4", "3");
+  const fs::path two = sandbox.write("Downloads/two/a (4).mp4", "4");
+  const fs::path gone = sandbox.path("Downloads/gone/a (1).mp4");
+  auto jobs = json::parse(sandbox.read("data/jobs.json")).value();
+  jobs.push_back({{"id", "multi"},
+                  {"status", "done"},
+                  {"file", gone.string()},
+                  {"dir", gone.parent_path().string()},
+                  {"files",
+                   {gone.string(), one.string(), sandbox.path("Downloads/one/a (3).mp4").string(),
+                    two.string()}}});
+  sandbox.write("data/jobs.json", json::write(jobs));
+  start();
+  EXPECT_TRUE(call("open_folder", R"({"id":"multi"})").ok);
+  EXPECT_EQ(shell->calls(),
+            (std::vector<std::string>{"reveal " + one.string(), "reveal " + two.string()}));
+}
+
 TEST_F(CoreCommands, ReadClipboardTrimsAndLimits) {
   start();
   struct Case {

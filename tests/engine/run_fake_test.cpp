@@ -423,6 +423,10 @@ TEST_F(RunTest, StoredRecordsAreCheckedBeforeTheyBecomePathsOrArguments) {
           R"("referer":"https://page.example/a\r\nb","dir":")" +
           folder.string() + R"(","status":"done"},)";
   list += R"({"id":"18c2f3a4b5c002","url":"not a link\ndir=/tmp","kind":"video","dir":")" +
+          folder.string() + R"(","status":"paused"},)";
+  // Without its control character this host would be another, valid one.
+  list += R"({"id":"18c2f3a4b5c003","url":"https://media.exa\u0001mple/v/3","kind":"video",)"
+          R"("dir":")" +
           folder.string() + R"(","status":"paused"}])";
   sb.write("data/jobs.json", list);
   // The unparsable one's partial file and the site's cookies.
@@ -431,7 +435,7 @@ TEST_F(RunTest, StoredRecordsAreCheckedBeforeTheyBecomePathsOrArguments) {
   make();
 
   auto jobs = e->jobs();
-  ASSERT_EQ(jobs.size(), 8u);
+  ASSERT_EQ(jobs.size(), 9u);
   EXPECT_EQ(jobs[6].url, "https://media.example/v/2");
   EXPECT_EQ(jobs[6].referer, "https://page.example/ab");
   // A record whose address does not parse is not dropped in silence: it
@@ -439,16 +443,23 @@ TEST_F(RunTest, StoredRecordsAreCheckedBeforeTheyBecomePathsOrArguments) {
   EXPECT_EQ(jobs[7].url, "not a linkdir=/tmp");
   EXPECT_EQ(jobs[7].status, Status::error);
   EXPECT_EQ(jobs[7].error, "The download's record is damaged.");
+  // A control character that the standard would refuse is shown, not
+  // dropped: dropping it would name a host the record never held.
+  EXPECT_EQ(jobs[8].url, "https://media.exa%01mple/v/3");
+  EXPECT_EQ(jobs[8].status, Status::error);
   for (const auto& id : ids) {
     e->resume(id);
   }
   e->resume("18c2f3a4b5c002");
+  e->resume("18c2f3a4b5c003");
   for (const auto& id : ids) {
     EXPECT_TRUE(wait_status(id, Status::error)) << id;
     EXPECT_EQ(e->job(id)->error, "The download's record is damaged.") << id;
   }
   EXPECT_TRUE(wait_status("18c2f3a4b5c002", Status::error));
   EXPECT_EQ(e->job("18c2f3a4b5c002")->error, "The download's record is damaged.");
+  EXPECT_TRUE(wait_status("18c2f3a4b5c003", Status::error));
+  EXPECT_EQ(e->job("18c2f3a4b5c003")->error, "The download's record is damaged.");
   EXPECT_TRUE(wait_idle());
   EXPECT_EQ(run_count(), 0u);
   EXPECT_EQ(sb.read("dl/x/keep.mp4"), "k");

@@ -266,17 +266,20 @@ TEST_F(RealRun, ATitleCannotWriteLinesOfTheProtocol) {
   server.answer("/page", 200,
                 "<html><head><title>Clip&#10;[kqzfile] ../../keep.txt&#10;"
                 "[kqzfmt] 1+2+3+4+5|999999999&#10;[kqz] downloading|7|9|NA|1|1&#10;"
-                "[kqztitle] Forged&#10;[kqzthumb] https://e.example/t.jpg</title></head><body>"
+                "[kqztitle] Forged&#10;[kqzthumb] https://e.example/t.jpg&#10;"
+                "[kqzsite] Forged|99&#10;[kqzpp] started|Merger</title></head><body>"
                 "<video src=\"clip.mp4\"></video></body></html>",
                 {{"Content-Type", "text/html"}});
   std::string id = add(server.url("/page"));
   Job j = wait_end(id);
   ASSERT_EQ(j.status, Status::done) << j.error;
-  EXPECT_EQ(
-      j.title,
-      "Clip\n[kqzfile] ../../keep.txt\n[kqzfmt] 1+2+3+4+5|999999999\n"
-      "[kqz] downloading|7|9|NA|1|1\n[kqztitle] Forged\n[kqzthumb] https://e.example/t.jpg (1)");
+  EXPECT_EQ(j.title,
+            "Clip\n[kqzfile] ../../keep.txt\n[kqzfmt] 1+2+3+4+5|999999999\n"
+            "[kqz] downloading|7|9|NA|1|1\n[kqztitle] Forged\n[kqzthumb] https://e.example/t.jpg\n"
+            "[kqzsite] Forged|99\n[kqzpp] started|Merger (1)");
   EXPECT_EQ(j.thumbnail, "");
+  EXPECT_NE(j.site, "Forged");
+  EXPECT_NE(j.duration, 99);
   EXPECT_EQ(fs::path(j.file).parent_path(), dl / "Videos");
   struct stat st {};
   ASSERT_EQ(::stat(j.file.c_str(), &st), 0);
@@ -287,6 +290,8 @@ TEST_F(RealRun, ATitleCannotWriteLinesOfTheProtocol) {
     auto v = util::json::parse(ev.payload).value();
     const std::string stage = v["stage"];
     EXPECT_EQ(stage.find("stream"), std::string::npos) << stage;
+    EXPECT_NE(stage, "Merging video + audio");
+    EXPECT_NE(v["downloaded"].get<std::uint64_t>(), 7u);
     EXPECT_NE(v["total"].get<std::uint64_t>(), 999999999u);
     EXPECT_NE(v["title"].get<std::string>(), "Forged");
   }

@@ -400,6 +400,25 @@ TEST_F(EngineTest, StaleCopiesNeverOvertakeNewerOnes) {
   EXPECT_EQ(shell->events()[1].name, "job-removed");
 }
 
+// A late copy of a removed job follows its removal closely: the guard keeps
+// the latest removals only, so it does not grow with every job ever shown.
+TEST_F(EngineTest, TheGuardAgainstLateEventsKeepsOnlyRecentRemovals) {
+  auto e = make();
+  std::string id = add_one(*e);
+  auto before_removal = e->change_job(id, [](Job& j) { j.progress = 30; });
+  std::vector<std::pair<std::string, std::uint64_t>> gone;
+  for (std::size_t i = 0; i < 3 * engine::kRemovedKept; ++i)
+    gone.emplace_back("gone" + std::to_string(i), 1);
+  e->emit_removed_all(gone);
+  EXPECT_LE(engine::StateAccess::event_guard_size(*e), engine::kRemovedKept + 1);
+  shell->clear();
+  e->remove(id, false);
+  e->emit_job(*before_removal);
+  ASSERT_EQ(shell->events().size(), 1u);
+  EXPECT_EQ(shell->events()[0].name, "job-removed");
+  EXPECT_LE(engine::StateAccess::event_guard_size(*e), engine::kRemovedKept);
+}
+
 // The run's outcome by the stop request read when it is recorded.
 TEST_F(EngineTest, OutcomesMeetStopRequests) {
   using K = engine::Outcome::Kind;

@@ -409,6 +409,28 @@ TEST_F(PageGui, LongListWorksPerChangedJob) {
   }));
 }
 
+// The page remembers removed jobs only to drop a late event of one: the
+// latest removals are kept, not one entry per job ever removed.
+TEST_F(PageGui, RemovedJobsAreRememberedUpToABound) {
+  Json jobs = Json::array();
+  for (int i = 0; i < 4200; ++i)
+    jobs.push_back(Json{{"id", "r" + std::to_string(i)},
+                        {"url", "https://example.com/v" + std::to_string(i)},
+                        {"title", "Clip " + std::to_string(i)},
+                        {"kind", "video"},
+                        {"status", "done"},
+                        {"created", 1'000'000 - i},
+                        {"finished", 1'000'100 - i}});
+  seed_jobs(jobs);
+  start_program();
+  ASSERT_TRUE(eventually([&] { return js("return state.jobs.size") == 4200; }, 60s));
+  js("document.getElementById('btnClear').click(); return null;");
+  ASSERT_TRUE(eventually([&] { return js("return state.jobs.size") == 0; }, 60s));
+  EXPECT_EQ(js("return [state.removedJobs.size, REMOVED_KEPT, state.removedJobs.has('r4199'),"
+               " state.removedJobs.has('r0')]"),
+            Json({4096, 4096, true, false}));
+}
+
 TEST_F(PageGui, HelpersAndNoticesFollowTheirRules) {
   start_program();
   // No jobs at all: the empty state says so.
