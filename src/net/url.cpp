@@ -417,9 +417,10 @@ struct FreeDeleter {
 
 util::Result<std::string> domain_to_ascii(const std::string& domain) {
   // Every forbidden domain code point is ASCII and survives the UTS #46
-  // mapping, so refusing them here gives the standard's answer; it also
-  // keeps a decoded NUL from ending the C string that libidn2 reads, which
-  // would make the host a shorter, different one.
+  // mapping, so refusing them here gives the standard's answer (stricter in
+  // one case: "<" or ">" before U+0338, which NFC joins into one character
+  // there); it also keeps a decoded NUL from ending the C string that
+  // libidn2 reads, which would make the host a shorter, different one.
   for (char c : domain) {
     if (forbidden_domain_char(static_cast<unsigned char>(c))) {
       return util::Err("Invalid URL: forbidden character in host");
@@ -447,6 +448,26 @@ util::Result<std::string> domain_to_ascii(const std::string& domain) {
                        idn2_strerror(rc) + ")");
     }
     result = owned.get();
+    // libidn2 lets through some punycode labels whose characters the
+    // mapping would change (such as U+249F, which maps to "(d)"); the
+    // standard refuses those. A label is kept only when the characters it
+    // spells give back the very same label.
+    for (auto label : split_dots(result)) {
+      if (!label.starts_with("xn--")) continue;
+      char* unicode = nullptr;
+      const std::string ace(label);
+      rc = idn2_to_unicode_8z8z(ace.c_str(), &unicode, 0);
+      std::unique_ptr<char, FreeDeleter> owned_unicode(unicode);
+      char* again = nullptr;
+      if (rc == IDN2_OK)
+        rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(unicode),
+                            reinterpret_cast<std::uint8_t**>(&again), IDN2_NONTRANSITIONAL);
+      std::unique_ptr<char, FreeDeleter> owned_again(again);
+      if (rc != IDN2_OK || ace != again)
+        return util::Err(
+            "Invalid URL: bad international host name (a punycode label that "
+            "does not spell itself)");
+    }
   }
   if (result.empty()) return util::Err("Invalid URL: empty host");
   for (char c : result) {

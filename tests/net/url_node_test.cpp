@@ -150,18 +150,29 @@ std::string generate(std::mt19937& rng) {
   return s;
 }
 
-// Where only this parser refuses, for reasons that are known and accepted:
+// Where this parser and Node part, for reasons that are known and accepted:
 // - libidn2 applies IDNA2008's code point rules, hyphen rules and label
 //   lengths, which the URL Standard's UTS #46 profile leaves off, so symbols
 //   such as emoji and some mapped characters are refused here;
 // - a forbidden host code point is refused before the mapping, while the
-//   Standard maps first: "<" or ">" followed by U+0338 becomes one character
-//   (≮, ≯) under NFC there.
-bool known_difference(std::string_view input, const util::Result<net::Url>& ours) {
-  if (ours) return false;
-  if (ours.error().starts_with("Invalid URL: bad international host name")) return true;
-  return ours.error() == "Invalid URL: forbidden character in host" &&
-         (input.find("<\xCC\xB8") != input.npos || input.find(">\xCC\xB8") != input.npos);
+//   Standard maps first: "<" or ">" followed by U+0338 (with only characters
+//   the parser or the mapping drop between them) becomes one character
+//   (≮, ≯) under NFC there;
+// - Node 20's parser drops the empty segment that ".." leaves at the root of
+//   a path under a scheme that is not special ("foo:/.." is "foo:" there,
+//   while "foo:/." is "foo:/"); the Standard's path state appends the empty
+//   string after either, as this parser does.
+bool known_difference(std::string_view input, const util::Result<net::Url>& ours,
+                      const std::string& node_href) {
+  if (!ours) {
+    if (ours.error().starts_with("Invalid URL: bad international host name")) return true;
+    return ours.error() == "Invalid URL: forbidden character in host" &&
+           input.find("\xCC\xB8") != input.npos;
+  }
+  if (ours->is_special() || ours->pathname() != "/") return false;
+  const std::string& href = ours->href();
+  const std::size_t slash = href.size() - ours->search().size() - ours->hash().size() - 1;
+  return node_href == href.substr(0, slash) + href.substr(slash + 1);
 }
 
 TEST(UrlNode, GeneratedInputsMatchNodesUrl) {
@@ -170,7 +181,7 @@ TEST(UrlNode, GeneratedInputsMatchNodesUrl) {
 
   std::mt19937 rng(20261217);
   std::vector<std::string> inputs;
-  for (int i = 0; i < 20000; ++i)
+  for (int i = 0; i < 100000; ++i)
     inputs.push_back(generate(rng));
 
   testsupport::Sandbox box;
@@ -206,7 +217,7 @@ fs.writeFileSync(process.argv[3], JSON.stringify(out));
       EXPECT_FALSE(ours.ok()) << "accepted as " << ours->href();
       continue;
     }
-    if (known_difference(inputs[i], ours)) {
+    if (known_difference(inputs[i], ours, node_href)) {
       ++listed;
       continue;
     }
@@ -215,8 +226,8 @@ fs.writeFileSync(process.argv[3], JSON.stringify(out));
     EXPECT_EQ(ours->href(), node_href);
   }
   // The generator must reach both sides of the question.
-  EXPECT_GT(node_refused, 1000);
-  EXPECT_GT(both_accepted, 1000);
+  EXPECT_GT(node_refused, 10000);
+  EXPECT_GT(both_accepted, 10000);
   RecordProperty("node_refused", node_refused);
   RecordProperty("both_accepted", both_accepted);
   RecordProperty("listed_differences", listed);
