@@ -239,10 +239,15 @@ void register_core_commands() {
     w.begin_object();
     w.field("ready", st->tools->ready());
     w.key("settings").value(settings::to_value(st->engine->settings()));
-    w.key("jobs").begin_array();
-    for (const auto& job : list.jobs)
-      engine::write_job(w, *job);
-    w.end_array();
+    w.key("jobs");
+    if (!list.written.empty()) {
+      w.raw(list.written);
+    } else {
+      w.begin_array();
+      for (const auto& job : list.jobs)
+        engine::write_job(w, *job);
+      w.end_array();
+    }
     w.field("version", app.options().version);
     w.key("bridgePort");
     if (st->bridge_port)

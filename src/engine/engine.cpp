@@ -172,11 +172,22 @@ void Engine::load_jobs() {
     jobs_file_.mark_bad();
     std::fprintf(stderr, "%s could not be read: %s\n", jobs_file_.path().c_str(), e.what());
   }
+  WrittenAhead ahead;
   {
     std::lock_guard lock(state_mu_.now());
     state_.jobs = std::move(jobs);
+    ahead.from = state_.jobs.snapshot();
   }
   state_mu_.open();
+  // The page asks for the whole list first thing, while the window is at its
+  // busiest: the text written here takes that out of the answer, unless the
+  // page asked first. A long list's text is tens of MiB, so it lives only
+  // until the first ask.
+  ahead.text = snapshot_to_json(ahead.from);
+  {
+    std::lock_guard lock(state_mu_);
+    if (!page_asked_) written_ahead_ = std::move(ahead);
+  }
   prune_info(info_dir());
 }
 
@@ -249,6 +260,9 @@ Engine::PageList Engine::list_for_page() {
   {
     std::lock_guard lock(state_mu_);
     out.jobs = state_.jobs.snapshot();
+    page_asked_ = true;
+    if (written_ahead_.from == out.jobs) out.written = std::move(written_ahead_.text);
+    written_ahead_ = {};
     // Every copy stamped so far is in these records or older than them; one
     // that is still on its way would take a record back in the page.
     page_floor_ = std::max(page_floor_, seq_);

@@ -233,6 +233,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   struct PageList {
     std::vector<JobList::Ptr> jobs;
     std::shared_ptr<void> hold;
+    // `jobs` as one JSON array, when it was written before it was asked for.
+    std::string written;
   };
   PageList list_for_page();
   std::optional<Job> job(std::string_view id) const;
@@ -418,6 +420,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void note_removed(std::string_view id, std::uint64_t seq);
   // The page's last whole list holds every copy up to this stamp.
   std::uint64_t page_floor_ = 0;  // under emit_mu_
+  // The list as read at start and its text for the page's first ask; the
+  // text goes with that ask, used only if the list is still the same.
+  struct WrittenAhead {
+    std::vector<JobList::Ptr> from;
+    std::string text;
+  };
+  WrittenAhead written_ahead_;  // under state_mu_
+  bool page_asked_ = false;     // under state_mu_
   // State answers under way, and the job events that wait for them.
   int page_holds_ = 0;                                     // under emit_mu_
   std::vector<std::pair<const char*, std::string>> held_;  // under emit_mu_

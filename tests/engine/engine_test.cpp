@@ -192,6 +192,29 @@ TEST_F(EngineTest, TheStateAnswerAndTheJobEventsNeverTakeARecordBack) {
   EXPECT_EQ(shown()[b], "b two");
 }
 
+// The list's text is written at start, before the page asks; the first ask
+// takes it only if no record changed in between, and a later ask writes its
+// own (a long list's text is not kept).
+TEST_F(EngineTest, TheListWrittenAtStartGoesOnlyToAFirstAskThatFindsItUnchanged) {
+  const std::string saved = R"([{"id":"a","status":"done","title":"A"},)"
+                            R"({"id":"b","status":"error","title":"B"}])";
+  for (const bool change : {false, true}) {
+    SCOPED_TRACE(change ? "changed before the ask" : "unchanged");
+    sb.write("data/jobs.json", saved);
+    auto e = make();
+    if (change) {
+      e->change_job("b", [](Job& j) { j.title = "B later"; });
+    }
+    auto first = e->list_for_page();
+    EXPECT_EQ(first.written.empty(), change);
+    if (!change) {
+      EXPECT_EQ(first.written, snapshot_to_json(first.jobs));
+    }
+    EXPECT_EQ(first.jobs.at(1)->title, change ? "B later" : "B");
+    EXPECT_TRUE(e->list_for_page().written.empty());
+  }
+}
+
 TEST_F(EngineTest, SaveDropsCookieFileAndWritesTheList) {
   sb.write("data/jobs.json", "[{\"id\":\"a1\",\"cookieFile\":\"/x/cookies.txt\"}]");
   auto e = make();

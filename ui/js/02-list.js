@@ -513,6 +513,18 @@ function arrival(id) {
 
 function createdOf(job) { return Number(job.created) || 0; }
 
+// Newest first, and the jobs of one add in the order they came. Each key is
+// read once per job: a comparison that looked both up every time made the
+// sort most of the work of drawing a long list.
+function sortKeyed(keyed) {
+  keyed.sort((x, y) => (x.c !== y.c ? (x.c > y.c ? -1 : 1) : x.s - y.s));
+  return keyed.map((k) => k.id);
+}
+
+function sortShown(ids) {
+  return sortKeyed(ids.map((id) => ({id, c: listView.shown.get(id), s: arrival(id)})));
+}
+
 function listBefore(a, b) {
   const ca = listView.shown.get(a);
   const cb = listView.shown.get(b);
@@ -865,8 +877,7 @@ function flushList() {
   if (drop.size || add.length) {
     if (drop.size) listView.order = listView.order.filter((id) => !drop.has(id));
     if (add.length > 32) {
-      listView.order.push(...add);
-      listView.order.sort((a, b) => (listBefore(a, b) ? -1 : listBefore(b, a) ? 1 : 0));
+      listView.order = sortShown(listView.order.concat(add));
     } else {
       for (const id of add)
         insertSorted(id);
@@ -886,13 +897,13 @@ function renderList() {
   for (const id of Array.from(listView.heights.keys())) {
     if (!state.jobs.has(id)) forgetHeight(id);
   }
-  const visible = [];
+  const keyed = [];
   for (const [id, job] of state.jobs) {
-    arrival(id);
-    if (inFilter(job, state.filter)) visible.push(id);
+    const s = arrival(id);
+    if (inFilter(job, state.filter)) keyed.push({id, c: createdOf(job), s});
   }
-  listView.shown = new Map(visible.map((id) => [id, createdOf(state.jobs.get(id))]));
-  listView.order = visible.sort((a, b) => (listBefore(a, b) ? -1 : listBefore(b, a) ? 1 : 0));
+  listView.shown = new Map(keyed.map((k) => [k.id, k.c]));
+  listView.order = sortKeyed(keyed);
   listView.offsets = null;
   listView.counted.clear();
   listView.running.clear();
