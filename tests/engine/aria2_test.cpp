@@ -1311,6 +1311,27 @@ TEST_F(TorrentRun, LongNamesAreShortened) {
   expect_cut_pack(wait_end(id), a);
 }
 
+// aria2c writes a control byte of a name as "%XX": a 204-byte name with
+// a hundred of them is 404 bytes on disk, too long to save, and is cut.
+TEST_F(TorrentRun, ANameIsMeasuredAsAria2cWritesIt) {
+  FixtureServer server;
+  std::string a = FixtureServer::generated(15, 50'000);
+  sb.write("seed/pack/a.bin", a);
+  ASSERT_TRUE(mktorrent(server.url("/"), sb.path("seed/pack"), sb.path("pack.torrent")));
+  std::string meta = testsupport::read_all(sb.path("pack.torrent"));
+  const std::string name = std::string(100, '\x01') + std::string(100, 'c') + ".bin";
+  swap_in(meta, {{"l5:a.bine", "l204:" + name + "e"}});
+  serve_file(server, "/pack/" + name, sb.path("seed/pack/a.bin"));
+  serve_file(server, "/pack.torrent", sb.write("meta.torrent", meta));
+
+  make({});
+  Job j = wait_end(add("torrent", server.url("/pack.torrent")));
+  ASSERT_EQ(j.status, Status::done) << j.error;
+  EXPECT_EQ(testsupport::read_all(sb.path("dl/Torrents/pack/" + std::string(100, '_') +
+                                          std::string(100, 'c') + ".bin")),
+            a);
+}
+
 // The process's resident memory in KiB, from /proc.
 long resident_kib() {
   std::ifstream in("/proc/self/status");
@@ -1333,7 +1354,7 @@ TEST_F(TorrentRun, NameTimesFilesIsRefusedInBoundedMemory) {
   EXPECT_EQ(j.error, "This torrent's file names are too long to open.");
   EXPECT_TRUE(wrapper_runs(bin).empty());
 #ifndef __SANITIZE_ADDRESS__  // the sanitizer's quarantine keeps freed memory
-  EXPECT_LT(resident_kib() - before, 64 * 1024);
+  EXPECT_LT(resident_kib() - before, 16 * 1024);
 #else
   (void)before;
 #endif
