@@ -1332,6 +1332,15 @@ TEST_F(TorrentRun, ANameIsMeasuredAsAria2cWritesIt) {
             a);
 }
 
+// Whether resident memory shows what the program holds: a sanitizer's
+// allocator keeps freed memory (the address sanitizer's quarantine holds it
+// back on purpose).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentFigures = false;
+#else
+constexpr bool kResidentFigures = true;
+#endif
+
 // The process's resident memory in KiB, from /proc.
 long resident_kib() {
   std::ifstream in("/proc/self/status");
@@ -1353,11 +1362,9 @@ TEST_F(TorrentRun, NameTimesFilesIsRefusedInBoundedMemory) {
   EXPECT_EQ(j.status, Status::error);
   EXPECT_EQ(j.error, "This torrent's file names are too long to open.");
   EXPECT_TRUE(wrapper_runs(bin).empty());
-#ifndef __SANITIZE_ADDRESS__  // the sanitizer's quarantine keeps freed memory
-  EXPECT_LT(resident_kib() - before, 16 * 1024);
-#else
-  (void)before;
-#endif
+  if (kResidentFigures) {
+    EXPECT_LT(resident_kib() - before, 16 * 1024);
+  }
 }
 
 // Two names that differ only past the cut: each file keeps its own bytes,
@@ -1457,12 +1464,9 @@ TEST_F(TorrentRun, FiftyThousandRenamedFilesStart) {
   ASSERT_TRUE(wait_idle());
   // The run holds the names (1.4 MB of metadata), not the 13 MB of paths
   // built from them, and what was built for aria2c went back to the system.
-#ifndef __SANITIZE_ADDRESS__  // the sanitizer's quarantine keeps freed memory
-  EXPECT_LT(running - before, 16 * 1024);
-#else
-  (void)before;
-  (void)running;
-#endif
+  if (kResidentFigures) {
+    EXPECT_LT(running - before, 16 * 1024);
+  }
 }
 
 // aria2c cannot write its control file under a name too long to save, so a
