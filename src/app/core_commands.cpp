@@ -155,6 +155,19 @@ Answer single_path(const std::vector<std::string>& paths) {
   return paths.empty() ? null_answer() : text_answer(paths.front());
 }
 
+// What a job saved: every file of a link that stood for several videos, or
+// its one file (or a torrent's folder).
+std::vector<std::string> results(const engine::Job& job) {
+  return job.files.empty() ? std::vector{job.file} : job.files;
+}
+
+// The first of them that `there` still finds; none when all are gone.
+std::optional<std::string> first_result(const engine::Job& job, bool (*there)(const std::string&)) {
+  for (auto& file : results(job))
+    if (there(file)) return std::move(file);
+  return std::nullopt;
+}
+
 void register_opening() {
   register_command("open_file", RunMode::AtOnce, [](App& app, Args& a) -> std::optional<Answer> {
     auto st = a.state(app);
@@ -162,8 +175,9 @@ void register_opening() {
     if (a.failed()) return std::nullopt;
     auto job = st->engine->job(*id);
     if (!job) return reject("Not found");
-    if (!exists(job->file)) return reject(kGone);
-    return from_status(app.shell().open(job->file));
+    auto file = first_result(*job, exists);
+    if (!file) return reject(kGone);
+    return from_status(app.shell().open(*file));
   });
 
   // On the pool: the folder is made and the opener looked up on disk, which
@@ -179,7 +193,7 @@ void register_opening() {
       // is shown once, with the first of its files selected.
       std::vector<std::string> shown;
       util::Status status;
-      for (const auto& file : job->files.empty() ? std::vector{job->file} : job->files) {
+      for (const auto& file : results(*job)) {
         if (!exists(file)) continue;
         const std::string folder = std::filesystem::path(file).parent_path().string();
         if (std::find(shown.begin(), shown.end(), folder) != shown.end()) continue;
@@ -199,10 +213,11 @@ void register_opening() {
     auto job = st->engine->job(*id);
     if (!job) return reject("Not found");
     // A torrent's folder is no file the player can read.
-    if (!is_regular(job->file)) return reject(kGone);
-    auto allowed = app.shell().allow_asset(job->file);
+    auto file = first_result(*job, is_regular);
+    if (!file) return reject(kGone);
+    auto allowed = app.shell().allow_asset(*file);
     if (!allowed) return reject(allowed.error());
-    return text_answer(job->file);
+    return text_answer(*file);
   });
 
   register_command("open_url", RunMode::AtOnce, [](App& app, Args& a) -> std::optional<Answer> {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <malloc.h>
+
 #include <mutex>
 #include <system_error>
 #include <unordered_set>
@@ -184,25 +186,41 @@ std::optional<RunPlan> torrent_plan(RunningEntry& run, std::string_view source, 
   return plan;
 }
 
+// The renames of a torrent with many files are a great many small blocks,
+// which the allocator keeps for reuse once they are freed: without this a
+// hostile torrent would leave the program hundreds of MiB larger for good.
+void release_freed_memory() {
+  ::malloc_trim(0);
+}
+
 std::optional<RunPlan> download_saved(RunningEntry& run, const SavedMetadata& saved,
                                       const fs::path& temp_dir, std::uint32_t speed_limit_kb) {
-  auto renames = shortened_torrent_paths(saved.files);
-  if (!renames) {
-    run.fail(renames.error());
-    return std::nullopt;
+  std::optional<RunPlan> plan;
+  {
+    auto renames = shortened_torrent_paths(saved.files);
+    if (!renames) {
+      run.fail(renames.error());
+      release_freed_memory();
+      return std::nullopt;
+    }
+    TorrentOptions options;
+    options.speed_limit_kb = speed_limit_kb;
+    options.renames = std::move(*renames);
+    // Relative to the folder the command starts in (see torrent_plan).
+    plan = torrent_plan(run, path_text(saved.file.filename()), true, temp_dir, std::move(options));
   }
-  TorrentOptions options;
-  options.speed_limit_kb = speed_limit_kb;
-  options.renames = std::move(*renames);
-  // Relative to the folder the command starts in (see torrent_plan).
-  auto plan = torrent_plan(run, path_text(saved.file.filename()), true, temp_dir, options);
+  release_freed_memory();
   if (!plan) return std::nullopt;
   // aria2c ends with status 0 even when two of the torrent's files went to
-  // one path: the job is done only when every file is there whole.
-  plan->incomplete = [files = std::make_shared<const TorrentFiles>(saved.files),
-                      renames = std::make_shared<const TorrentRenames>(std::move(options.renames))](
+  // one path: the job is done only when every file is there whole. The
+  // renames are built again for that (the same from the same names), so
+  // that the run holds only the names, about the metadata's size.
+  plan->incomplete = [files = std::make_shared<const TorrentFiles>(saved.files)](
                          const fs::path& temp) -> std::optional<std::string> {
-    auto missing = missing_file(*files, *renames, temp);
+    std::optional<std::string> missing;
+    if (auto renames = shortened_torrent_paths(*files))
+      missing = missing_file(*files, *renames, temp);
+    release_freed_memory();
     if (!missing) return std::nullopt;
     return fmt::format("The torrent finished but its file {} was not saved whole.", *missing);
   };

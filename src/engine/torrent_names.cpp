@@ -218,6 +218,10 @@ std::vector<std::string_view> TorrentFiles::below(std::size_t i) const {
   return out;
 }
 
+std::size_t TorrentFiles::names_of(std::size_t i) const {
+  return file_ends_[i] - (i == 0 ? 0 : file_ends_[i - 1]);
+}
+
 std::size_t TorrentFiles::footprint() const {
   return name.capacity() + bytes_.capacity() +
          (name_ends_.capacity() + file_ends_.capacity()) * sizeof(std::uint32_t) +
@@ -309,6 +313,14 @@ util::Result<TorrentRenames> shortened_torrent_paths(const TorrentFiles& files) 
     for (auto i : odd_files)
       renamed[i] = false;
   }
+  // Each name of a renamed path is a node of the tree below, which costs
+  // a few hundred bytes whatever the name's length: a deep path of one-byte
+  // names would otherwise take a hundred times the metadata's size.
+  std::size_t names = 1;
+  for (std::size_t i = 0; i < files.count(); ++i)
+    if (renamed[i]) names += files.names_of(i);
+  if (names > kMaxRenamedNames)
+    return util::Err(std::string("This torrent's file names are too long to open."));
 
   // aria2c saves a path given as --index-out byte for byte, but the files it
   // names after the metadata under their names as written. The tree is

@@ -32,6 +32,8 @@ struct TorrentFiles {
   std::size_t count() const { return file_ends_.size(); }
   // The names of file `i` below the folder (empty for a one-file torrent).
   std::vector<std::string_view> below(std::size_t i) const;
+  // How many names file `i` has below the folder.
+  std::size_t names_of(std::size_t i) const;
   // Bytes held, names and their bookkeeping.
   std::size_t footprint() const;
 
@@ -70,7 +72,8 @@ std::string written_name(std::string_view name);
 // of their folder as saved (a repeat gets " (n)" within the byte limit). A
 // path with an empty, "." or ".." name, or one holding "/", is left to
 // aria2c (which refuses it). Fails when the torrent's whole paths, as
-// aria2c builds them, would take more than kMaxPathBytes.
+// aria2c builds them, would take more than kMaxPathBytes, or the renamed
+// paths would hold more than kMaxRenamedNames names.
 util::Result<TorrentRenames> shortened_torrent_paths(const TorrentFiles& files);
 
 // The most text a torrent's paths may take together. aria2c holds each
@@ -78,5 +81,11 @@ util::Result<TorrentRenames> shortened_torrent_paths(const TorrentFiles& files);
 // costs it about 3.5 times the paths' size), so the bound is what keeps a
 // small hostile torrent from taking the machine's memory.
 inline constexpr std::size_t kMaxPathBytes = 64u << 20;
+
+// The most names the renamed paths may hold together (the torrent's name
+// and every name below it, counted once per file). Far above a real
+// torrent's; it bounds what the renames cost here (about 250 bytes a name)
+// when the names are short and the paths deep.
+inline constexpr std::size_t kMaxRenamedNames = 1u << 18;
 
 }  // namespace engine

@@ -231,8 +231,8 @@ TEST_F(CoreCommands, OpenFolderFallsBackToTheDownloadFolder) {
 
 // A link that stood for several videos: Show in folder reaches every
 // folder that still holds one of them, each once, with its first file
-// selected.
-TEST_F(CoreCommands, OpenFolderShowsEveryFolderOfAJobsFiles) {
+// selected; Open and the player take the first one still there.
+TEST_F(CoreCommands, AJobsSeveralFilesAreShownOpenedAndPlayed) {
   const fs::path one = sandbox.write("Downloads/one/a (2).mp4", "2");
   sandbox.write("Downloads/one/a (3).mp4", "3");
   const fs::path two = sandbox.write("Downloads/two/a (4).mp4", "4");
@@ -250,6 +250,19 @@ TEST_F(CoreCommands, OpenFolderShowsEveryFolderOfAJobsFiles) {
   EXPECT_TRUE(call("open_folder", R"({"id":"multi"})").ok);
   EXPECT_EQ(shell->calls(),
             (std::vector<std::string>{"reveal " + one.string(), "reveal " + two.string()}));
+  shell->clear();
+  EXPECT_TRUE(call("open_file", R"({"id":"multi"})").ok);
+  EXPECT_EQ(shell->opened(), std::vector<std::string>{one.string()});
+  auto played = call("play_file", R"({"id":"multi"})");
+  EXPECT_TRUE(played.ok) << played.text;
+  EXPECT_EQ(played.text, quoted(one.string()));
+  EXPECT_EQ(shell->allowed_assets(), std::vector<std::string>{one.string()});
+
+  // With every file gone, the job says so.
+  fs::remove_all(sandbox.path("Downloads/one"));
+  fs::remove_all(sandbox.path("Downloads/two"));
+  EXPECT_EQ(call("open_file", R"({"id":"multi"})").text, "The file was moved or deleted.");
+  EXPECT_EQ(call("play_file", R"({"id":"multi"})").text, "The file was moved or deleted.");
 }
 
 TEST_F(CoreCommands, ReadClipboardTrimsAndLimits) {

@@ -432,6 +432,21 @@ TEST(TorrentNames, ALongNameSharedByManyFilesCostsItsSizeOnce) {
     bytes += path.size();
   EXPECT_EQ(renames->back().second, std::string(255, 'n') + "/f04999");
   EXPECT_LT(bytes, 16 * meta.size());
+
+  // Short names cost the renames their tree, not their bytes: a path of
+  // 300,000 one-byte folders (900 KB of metadata) is refused, while a
+  // real torrent's depth is far within the bound.
+  for (int depth : {300'000, 1'000}) {
+    meta = "d4:infod5:filesld6:lengthi1e4:pathl";
+    for (int i = 0; i < depth; ++i)
+      meta += "1:a";
+    meta += "300:" + std::string(300, 'x') +
+            "eee4:name1:n12:piece lengthi16384e6:pieces20:" + std::string(20, 'h') + "ee";
+    files = engine::torrent_files(meta);
+    ASSERT_TRUE(files);
+    renames = engine::shortened_torrent_paths(*files);
+    EXPECT_EQ(bool(renames), depth == 1'000) << depth;
+  }
 }
 
 // aria2c reads its arguments as "name=value" lines: a hostile value may
@@ -1179,6 +1194,17 @@ class TorrentRun : public Aria2Run {
     }
   }
 
+  // Every figure the page was shown for `id` from event `from` on is at
+  // least what it showed when the job was `paused`.
+  void expect_no_figure_below(const std::string& id, const Job& paused, std::size_t from) {
+    auto events = job_events();
+    for (std::size_t i = from; i < events.size(); ++i) {
+      if (events[i]["id"] != id) continue;
+      EXPECT_GE(events[i]["downloaded"].get<double>(), static_cast<double>(paused.downloaded)) << i;
+      EXPECT_GE(events[i]["progress"].get<double>(), paused.progress) << i;
+    }
+  }
+
   void expect_cut_pack(const Job& j, const std::string& a) {
     ASSERT_EQ(j.status, Status::done) << j.error;
     EXPECT_EQ(j.file, sb.path("dl/Torrents/" + kCutFolder).string());
@@ -1252,11 +1278,17 @@ TEST_F(TorrentRun, PauseAndResumeKeepThePiecesFetched) {
   make(s);
   std::string id = add("torrent", server.url("/movie.torrent"));
   ASSERT_TRUE(pause_at(id, 900 * 1024));
+  const Job paused = *engine_->job(id);
   const std::size_t before = server.requests_for("/movie.mkv").size();
+  const std::size_t shown = job_events().size();
   engine_->resume(id);
   Job j = wait_end(id);
   ASSERT_EQ(j.status, Status::done) << j.error;
   EXPECT_EQ(testsupport::read_all(j.file), movie);
+  // The resumed run starts from the copy of the torrent file it has, and
+  // the page never sees less than it saw at the pause.
+  EXPECT_EQ(server.requests_for("/movie.torrent").size(), 1u);
+  expect_no_figure_below(id, paused, shown);
   // The web seed is asked only for pieces from past the first ones again.
   auto starts = server.range_starts("/movie.mkv", before);
   ASSERT_FALSE(starts.empty());
@@ -1277,6 +1309,27 @@ TEST_F(TorrentRun, LongNamesAreShortened) {
   make({});
   std::string id = add("torrent", server.url("/long.torrent"));
   expect_cut_pack(wait_end(id), a);
+}
+
+// aria2c writes a control byte of a name as "%XX": a 204-byte name with
+// a hundred of them is 404 bytes on disk, too long to save, and is cut.
+TEST_F(TorrentRun, ANameIsMeasuredAsAria2cWritesIt) {
+  FixtureServer server;
+  std::string a = FixtureServer::generated(15, 50'000);
+  sb.write("seed/pack/a.bin", a);
+  ASSERT_TRUE(mktorrent(server.url("/"), sb.path("seed/pack"), sb.path("pack.torrent")));
+  std::string meta = testsupport::read_all(sb.path("pack.torrent"));
+  const std::string name = std::string(100, '\x01') + std::string(100, 'c') + ".bin";
+  swap_in(meta, {{"l5:a.bine", "l204:" + name + "e"}});
+  serve_file(server, "/pack/" + name, sb.path("seed/pack/a.bin"));
+  serve_file(server, "/pack.torrent", sb.write("meta.torrent", meta));
+
+  make({});
+  Job j = wait_end(add("torrent", server.url("/pack.torrent")));
+  ASSERT_EQ(j.status, Status::done) << j.error;
+  EXPECT_EQ(testsupport::read_all(sb.path("dl/Torrents/pack/" + std::string(100, '_') +
+                                          std::string(100, 'c') + ".bin")),
+            a);
 }
 
 // The process's resident memory in KiB, from /proc.
@@ -1301,7 +1354,7 @@ TEST_F(TorrentRun, NameTimesFilesIsRefusedInBoundedMemory) {
   EXPECT_EQ(j.error, "This torrent's file names are too long to open.");
   EXPECT_TRUE(wrapper_runs(bin).empty());
 #ifndef __SANITIZE_ADDRESS__  // the sanitizer's quarantine keeps freed memory
-  EXPECT_LT(resident_kib() - before, 64 * 1024);
+  EXPECT_LT(resident_kib() - before, 16 * 1024);
 #else
   (void)before;
 #endif
@@ -1379,6 +1432,7 @@ TEST_F(TorrentRun, FiftyThousandRenamedFilesStart) {
   serve_file(server, "/many.torrent", sb.write("many.torrent", meta));
 
   make({});
+  const long before = resident_kib();
   std::string id = add("torrent", server.url("/many.torrent"));
   ASSERT_TRUE(testsupport::wait_for(
       [&] {
@@ -1388,6 +1442,7 @@ TEST_F(TorrentRun, FiftyThousandRenamedFilesStart) {
       },
       std::chrono::seconds(60)));
   std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long running = resident_kib();
   auto j = engine_->job(id);
   EXPECT_EQ(j->status, Status::running) << j->error;
   EXPECT_TRUE(runs_aria2c(wrapper_pids(bin).back()));
@@ -1400,6 +1455,14 @@ TEST_F(TorrentRun, FiftyThousandRenamedFilesStart) {
   EXPECT_NE(input.find(" index-out=50000=" + kCutFolder + "/f49999\n"), std::string::npos);
   engine_->cancel(id);
   ASSERT_TRUE(wait_idle());
+  // The run holds the names (1.4 MB of metadata), not the 13 MB of paths
+  // built from them, and what was built for aria2c went back to the system.
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's quarantine keeps freed memory
+  EXPECT_LT(running - before, 16 * 1024);
+#else
+  (void)before;
+  (void)running;
+#endif
 }
 
 // aria2c cannot write its control file under a name too long to save, so a
@@ -1434,12 +1497,7 @@ TEST_F(TorrentRun, PausedCutNameTorrentKeepsItsPiecesAndFigures) {
     lowest = std::min(lowest, start.value_or(0));
   EXPECT_GE(lowest + 256 * 1024, paused.downloaded);
   EXPECT_EQ(server.requests_for("/long.torrent").size(), 1u);
-  auto events = job_events();
-  for (std::size_t i = shown; i < events.size(); ++i) {
-    if (events[i]["id"] != id) continue;
-    EXPECT_GE(events[i]["downloaded"].get<double>(), static_cast<double>(paused.downloaded)) << i;
-    EXPECT_GE(events[i]["progress"].get<double>(), paused.progress) << i;
-  }
+  expect_no_figure_below(id, paused, shown);
 }
 
 // aria2c ends only after telling its trackers it stops; a tracker that never

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -62,6 +64,33 @@ TEST(Links, IsYoutube) {
   for (const auto& c : cases) {
     EXPECT_EQ(util::is_youtube(c.text), c.expected) << c.text;
   }
+}
+
+// The one test of what a magnet link is, for adding, loading and running a
+// torrent alike: "magnet:?" first (any case, around white space trimmed),
+// and what goes on is the URL parser's href.
+TEST(Links, MagnetHref) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"magnet:?xt=urn:btih:abc", "magnet:?xt=urn:btih:abc"},
+      {"MAGNET:?xt=urn:btih:abc", "magnet:?xt=urn:btih:abc"},
+      {"  magnet:?xt=urn:btih:abc\n", "magnet:?xt=urn:btih:abc"},
+      {"magnet:?xt=urn:btih:abc&dn=a b", "magnet:?xt=urn:btih:abc&dn=a%20b"},
+      {std::string("magnet:?dn=a\x01") + "b", "magnet:?dn=a%01b"},
+      {"magnet:xt=urn:btih:abc", std::nullopt},
+      {"magnet:", std::nullopt},
+      {"magnet://host/?xt=1", std::nullopt},
+      {"javascript:?x", std::nullopt},
+      {"https://a.example/x.torrent", std::nullopt},
+  };
+  for (const auto& [text, href] : cases) {
+    EXPECT_EQ(util::magnet_href(text), href) << text;
+    // Every magnet link is a link; a web address stays one.
+    if (href) {
+      EXPECT_EQ(util::link_href(text), href) << text;
+    }
+  }
+  EXPECT_EQ(util::link_href("https://a.example/x.torrent"), "https://a.example/x.torrent");
+  EXPECT_EQ(util::link_href("magnet:xt=urn:btih:abc"), std::nullopt);
 }
 
 }  // namespace
