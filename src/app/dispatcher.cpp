@@ -239,15 +239,6 @@ void register_core_commands() {
     w.begin_object();
     w.field("ready", st->tools->ready());
     w.key("settings").value(settings::to_value(st->engine->settings()));
-    w.key("jobs");
-    if (!list.written.empty()) {
-      w.raw(list.written);
-    } else {
-      w.begin_array();
-      for (const auto& job : list.jobs)
-        engine::write_job(w, *job);
-      w.end_array();
-    }
     w.field("version", app.options().version);
     w.key("bridgePort");
     if (st->bridge_port)
@@ -259,7 +250,16 @@ void register_core_commands() {
       w.field(k, v);
     w.end_object();
     w.end_object();
-    return Answer(w.take());
+    // The list is the answer's bulk (tens of MiB for a long one): the other
+    // keys join its text in place rather than it being copied into theirs.
+    std::string answer =
+        list.written.empty() ? engine::snapshot_to_json(list.jobs) : std::move(list.written);
+    const std::string rest = w.take();
+    answer.reserve(answer.size() + rest.size() + 16);
+    answer.insert(0, R"({"jobs":)");
+    answer += ',';
+    answer.append(rest, 1);
+    return Answer(std::move(answer));
   });
 
   register_command("save_settings", RunMode::AtOnce,

@@ -93,8 +93,11 @@ std::string unknown_command_text(std::string_view name) {
   return "Unknown command: " + std::string(name);
 }
 
-std::string encode_resolve(std::string_view json) {
-  return "1" + std::string(json);
+std::string encode_resolve(std::string json) {
+  // The mark goes in front in place: a long answer (the whole list, tens of
+  // MiB) is moved along, not copied into fresh memory.
+  json.insert(json.begin(), '1');
+  return json;
 }
 std::string encode_reject(std::string_view message) {
   return "0" + std::string(message);
@@ -109,7 +112,7 @@ Reply::State::~State() {
 }
 
 void Reply::resolve(std::string json) const {
-  if (!state_->done.exchange(true)) state_->sink(encode_resolve(json));
+  if (!state_->done.exchange(true)) state_->sink(encode_resolve(std::move(json)));
 }
 
 void Reply::reject(std::string message) const {

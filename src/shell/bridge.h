@@ -47,7 +47,7 @@ std::string unknown_command_text(std::string_view name);
 
 // What travels back through the script message reply: "1" + JSON answer or
 // "0" + message text; the start script turns it into resolve or reject.
-std::string encode_resolve(std::string_view json);
+std::string encode_resolve(std::string json);
 std::string encode_reject(std::string_view message);
 
 // Answers one page call, once, from any thread. The first resolve or reject

@@ -191,8 +191,11 @@ struct ShellCallbacks {
   }
 
   static void send_reply(WebKitScriptMessageReply* reply, JSCContext* ctx, std::string encoded) {
-    std::string text = util::lossy_utf8(std::move(encoded));
-    GBytes* bytes = g_bytes_new(text.data(), text.size());
+    auto* text = new std::string(util::lossy_utf8(std::move(encoded)));
+    // The script value is made from the text where it lies: a copy of a long
+    // answer into fresh memory is a large part of its time on this thread.
+    GBytes* bytes = g_bytes_new_with_free_func(
+        text->data(), text->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, text);
     JSCValue* value = jsc_value_new_string_from_bytes(ctx, bytes);
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
