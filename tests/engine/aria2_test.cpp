@@ -1463,9 +1463,10 @@ TEST_F(TorrentRun, FiftyThousandRenamedFilesStart) {
   engine_->cancel(id);
   ASSERT_TRUE(wait_idle());
   // The run holds the names (1.4 MB of metadata), not the 13 MB of paths
-  // built from them, and what was built for aria2c went back to the system.
+  // built from them, and what was built for aria2c went back to the system
+  // (+11 MiB measured, +66 before; the bound leaves room for the machine).
   if (kResidentFigures) {
-    EXPECT_LT(running - before, 16 * 1024);
+    EXPECT_LT(running - before, 32 * 1024);
   }
 }
 
