@@ -237,7 +237,8 @@ TEST_F(SearchGui, SearchesResultsHistorySuggestionsAndVoice) {
   js("const s = document.getElementById('searchScroll'); s.scrollTop = s.scrollHeight;"
      "s.dispatchEvent(new Event('scroll')); return null;");
   ASSERT_TRUE(eventually([&] { return calls("search_videos").size() == asked + 1; }));
-  EXPECT_EQ(results()["more"], "Try again");
+  // The call is recorded before its failure reaches the page.
+  EXPECT_TRUE(eventually([&] { return results()["more"] == "Try again"; }));
 
   // A link is not searched and not remembered: it goes to the add flow.
   search_for("https://example.com/clip");
